@@ -1,0 +1,28 @@
+# Each folder that holds a tests/ directory gets one test executable built from tests/*.cpp.
+# Targets register their folder with halvo_register_tests(<name> <dir> <libs...>).
+set_property(GLOBAL PROPERTY HALVO_TEST_DIRS "")
+
+function(halvo_register_tests name dir)
+  set_property(GLOBAL APPEND PROPERTY HALVO_TEST_DIRS "${name}|${dir}|${ARGN}")
+endfunction()
+
+function(halvo_add_test_dirs)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  get_property(entries GLOBAL PROPERTY HALVO_TEST_DIRS)
+  foreach(entry IN LISTS entries)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 dir)
+    list(SUBLIST parts 2 -1 libs)
+    string(REPLACE " " ";" libs "${libs}")
+    file(GLOB sources CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+    if(NOT sources)
+      continue()
+    endif()
+    add_executable(${name}_tests ${sources})
+    target_link_libraries(${name}_tests PRIVATE ${libs} halvo_testsupport GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name}_tests PRIVATE HALVO_FVC_DIR="${HALVO_FVC_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()
