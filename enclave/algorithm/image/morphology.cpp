@@ -1,0 +1,192 @@
+// 3 x 3 binary and grey morphology, and the dark-speck filter.
+//
+// Every square and cross operator reduces to the maximum or minimum of a clipped window:
+// a zero pixel is covered by a dilation exactly when its window maximum is non-zero, and a
+// set pixel is cleared by an erosion exactly when its window minimum is zero.
+
+#include "bal_morphology.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "bal_image.h"
+#include "lib_memory.h"
+
+namespace {
+
+// Previous-row and current-row copies, checked together; freed on every path.
+class RowPair {
+public:
+    explicit RowPair(uint32_t cols) {
+        a_ = static_cast<uint8_t *>(lib_malloc(cols));
+        b_ = static_cast<uint8_t *>(lib_malloc(cols));
+        if (lib_memory_check(a_, b_, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != BAL_OK)
+            a_ = b_ = nullptr;  // already released
+    }
+    ~RowPair() {
+        lib_free(a_);
+        lib_free(b_);
+    }
+    RowPair(const RowPair &) = delete;
+    RowPair &operator=(const RowPair &) = delete;
+    bool ok() const { return a_ != nullptr; }
+    uint8_t *a() const { return a_; }
+    uint8_t *b() const { return b_; }
+
+private:
+    uint8_t *a_;
+    uint8_t *b_;
+};
+
+enum class Shape { square, cross };
+
+// Window maximum (Max) or minimum of every pixel, handed to finish(centre, extreme), which
+// gives the output value. The previous and current input rows are read from copies and the
+// row below from the input, so results already written never feed later pixels.
+template <bool Max, Shape S, class Finish>
+int32_t morph(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out, Finish finish) {
+    if (rows == 0 || cols == 0) return BAL_OK;
+    RowPair scratch(cols);
+    if (!scratch.ok()) return BAL_NO_MEMORY;
+    auto pick = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
+    uint8_t *prev = scratch.a();
+    uint8_t *cur = scratch.b();
+    const size_t n = cols;
+    for (uint32_t y = 0; y < rows; ++y) {
+        memcpy(cur, in + y * n, n);
+        const uint8_t *above = y ? prev : nullptr;
+        const uint8_t *below = y + 1 < rows ? in + (y + 1) * n : nullptr;
+        uint8_t *dst = out + y * n;
+        auto column = [&](uint32_t x) {
+            uint8_t v = cur[x];
+            if (above) v = pick(v, above[x]);
+            if (below) v = pick(v, below[x]);
+            return v;
+        };
+        if constexpr (S == Shape::square) {
+            uint8_t left = column(0), centre = left;
+            for (uint32_t x = 0; x < cols; ++x) {
+                const uint8_t right = x + 1 < cols ? column(x + 1) : centre;
+                dst[x] = finish(cur[x], pick(pick(left, centre), right));
+                left = centre;
+                centre = right;
+            }
+        } else {
+            for (uint32_t x = 0; x < cols; ++x) {
+                uint8_t v = column(x);
+                if (x) v = pick(v, cur[x - 1]);
+                if (x + 1 < cols) v = pick(v, cur[x + 1]);
+                dst[x] = finish(cur[x], v);
+            }
+        }
+        std::swap(prev, cur);
+    }
+    return BAL_OK;
+}
+
+constexpr auto grey = [](uint8_t, uint8_t extreme) { return extreme; };
+
+}  // namespace
+
+int32_t bal_dilate(const uint8_t *mask, uint32_t rows, uint32_t cols, uint8_t *out) {
+    // Set pixels keep their own value; newly covered ones become 1.
+    return morph<true, Shape::square>(mask, rows, cols, out, [](uint8_t c, uint8_t hi) {
+        return c ? c : uint8_t(hi != 0);
+    });
+}
+
+int32_t bal_erode(const uint8_t *mask, uint32_t rows, uint32_t cols, uint8_t *out) {
+    return morph<false, Shape::square>(mask, rows, cols, out, [](uint8_t c, uint8_t lo) {
+        return lo ? c : uint8_t(0);
+    });
+}
+
+int32_t bal_dilate_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out) {
+    return morph<true, Shape::square>(in, rows, cols, out, grey);
+}
+int32_t bal_erode_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out) {
+    return morph<false, Shape::square>(in, rows, cols, out, grey);
+}
+int32_t bal_dilate_small_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out) {
+    return morph<true, Shape::cross>(in, rows, cols, out, grey);
+}
+int32_t bal_erode_small_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out) {
+    return morph<false, Shape::cross>(in, rows, cols, out, grey);
+}
+
+int32_t bal_open(const uint8_t *mask, uint32_t rows, uint32_t cols, uint8_t *out) {
+    const int32_t rc = bal_erode(mask, rows, cols, out);
+    return rc ? rc : bal_dilate(out, rows, cols, out);
+}
+int32_t bal_close(const uint8_t *mask, uint32_t rows, uint32_t cols, uint8_t *out) {
+    const int32_t rc = bal_dilate(mask, rows, cols, out);
+    return rc ? rc : bal_erode(out, rows, cols, out);
+}
+int32_t bal_open_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out) {
+    const int32_t rc = bal_erode_uint8(in, rows, cols, out);
+    return rc ? rc : bal_dilate_uint8(out, rows, cols, out);
+}
+int32_t bal_close_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out) {
+    const int32_t rc = bal_dilate_uint8(in, rows, cols, out);
+    return rc ? rc : bal_erode_uint8(out, rows, cols, out);
+}
+
+int32_t bal_despeckle_dark_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t threshold,
+                                 uint8_t *out) {
+    if (rows == 0 || cols == 0) return BAL_OK;
+    const size_t n = cols;
+    const size_t total = size_t(rows) * n;
+    auto *depth = static_cast<uint8_t *>(lib_calloc(total, 1));
+    if (!depth) return BAL_NO_MEMORY;
+
+    // Brightness step to a neighbour: v - c when brighter, 0 when not; a missing neighbour
+    // is brighter by 255.
+    struct Step {
+        bool brighter;
+        uint8_t by;
+    };
+    auto step = [](bool exists, uint8_t v, uint8_t c) -> Step {
+        if (!exists) return {true, 255};
+        return {v > c, uint8_t(v > c ? v - c : 0)};
+    };
+    for (uint32_t y = 0; y < rows; ++y) {
+        for (uint32_t x = 0; x < cols; ++x) {
+            const size_t i = y * n + x;
+            const uint8_t c = in[i];
+            const Step up = step(y > 0, y > 0 ? in[i - n] : 0, c);
+            const Step down = step(y + 1 < rows, y + 1 < rows ? in[i + n] : 0, c);
+            const Step left = step(x > 0, x > 0 ? in[i - 1] : 0, c);
+            const Step right = step(x + 1 < cols, x + 1 < cols ? in[i + 1] : 0, c);
+            uint8_t d = 0;
+            if (up.brighter && down.brighter) d = std::min(up.by, down.by);
+            if (left.brighter && right.brighter) d = std::min({left.by, right.by, d});
+            depth[i] = d;
+        }
+    }
+
+    // Only specks are written, and only non-specks are read, so reading the input after the
+    // copy sees its original values even when the output is the input.
+    if (out != in) memcpy(out, in, total);
+    for (uint32_t y = 0; y < rows; ++y) {
+        for (uint32_t x = 0; x < cols; ++x) {
+            const size_t i = y * n + x;
+            if (depth[i] <= threshold) continue;
+            uint32_t sum = 0, count = 0;
+            auto take = [&](size_t j) {
+                if (depth[j] <= threshold) {
+                    sum += in[j];
+                    ++count;
+                }
+            };
+            if (y > 0) take(i - n);
+            if (y + 1 < rows) take(i + n);
+            if (x > 0) take(i - 1);
+            if (x + 1 < cols) take(i + 1);
+            if (count) out[i] = uint8_t(sum / count);  // rounded down
+        }
+    }
+    lib_free(depth);
+    return BAL_OK;
+}
