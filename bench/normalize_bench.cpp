@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bal_normalize.h"
+#include "halvo_test_data.h"
 
 namespace {
 
@@ -161,12 +162,30 @@ Print make_print(int rows, int cols) {
     return p;
 }
 
+bool matches_reference(const Print &p) {
+    Bytes out(p.image.size(), 0);
+    const int br = p.rows / 12, bc = p.cols / 12;
+    const int32_t rc =
+        bal_normalize_locally(p.image.data(), p.rows, p.cols, p.mask.data(), 12, br, bc, 150, 120, out.data());
+    return rc == 0 && out == ref_normalize_locally(p.image, p.rows, p.cols, p.mask, 12, 150, 120);
+}
+
+// A real print as well, when the FVC data is present (its pixels replace the synthetic ones).
+bool real_print_matches_reference() {
+    const std::string path = halvo::test::fvc_image_path("FVC2002_DB1_B", 101, 1);
+    halvo::test::GreyImage grey;
+    if (path.empty() || !halvo::test::read_pgm(path, grey)) return true;
+    Print p = make_print(grey.rows, grey.cols);
+    p.image = grey.pixels;
+    return matches_reference(p);
+}
+
 void BM_NormalizeLocally(benchmark::State &state) {
     const Print p = make_print(int(state.range(0)), int(state.range(1)));
     const int br = p.rows / 12, bc = p.cols / 12;
     Bytes out(p.image.size(), 0);
-    if (bal_normalize_locally(p.image.data(), p.rows, p.cols, p.mask.data(), 12, br, bc, 150, 120, out.data()) != 0 ||
-        out != ref_normalize_locally(p.image, p.rows, p.cols, p.mask, 12, 150, 120)) {
+    static const bool real_ok = real_print_matches_reference();
+    if (!real_ok || !matches_reference(p)) {
         state.SkipWithError("output differs from the straightforward form");
         return;
     }

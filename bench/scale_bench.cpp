@@ -117,6 +117,65 @@ void BM_ScaleUpBlocks12(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * H * W);
 }
 
+// Shorter-arc step on the circle of byte angles, k / n of the way from u to v.
+uint8_t ref_cyclic(int u, int v, int k, int n) {
+    int d;
+    bool up;
+    if (v >= u) {
+        up = v - u < 128;
+        d = up ? v - u : 256 - (v - u);
+    } else {
+        up = u - v >= 128;
+        d = up ? 256 - (u - v) : u - v;
+    }
+    return uint8_t(up ? u + k * d / n : u - k * d / n);
+}
+
+// Orientation field: doubled to full-turn angles, cyclic cell interpolation (columns first,
+// then rows), margins replicated, halved back into 64..191.
+std::vector<uint8_t> ref_orientation(const std::vector<uint8_t> &F, int P, int Q, int n, int H, int W) {
+    std::vector<uint8_t> A(F.size());
+    for (size_t k = 0; k < F.size(); ++k) A[k] = uint8_t(2 * F[k] - 128);
+    const int h = n / 2, Hi = h + (P - 1) * n, Wi = h + (Q - 1) * n;
+    std::vector<uint8_t> O(size_t(H) * W);
+    for (int r = 0; r + 1 < P; ++r)
+        for (int c = 0; c + 1 < Q; ++c)
+            for (int l = 0; l < n; ++l) {
+                const uint8_t f = ref_cyclic(A[r * Q + c], A[r * Q + c + 1], l, n);
+                const uint8_t g = ref_cyclic(A[(r + 1) * Q + c], A[(r + 1) * Q + c + 1], l, n);
+                for (int m = 0; m < n; ++m) O[size_t(h + r * n + m) * W + h + c * n + l] = ref_cyclic(f, g, m, n);
+            }
+    for (int y = 0; y < H; ++y) {
+        const int sy = y < h ? h : (y >= Hi ? Hi - 1 : y);
+        for (int x = 0; x < W; ++x) {
+            const int sx = x < h ? h : (x >= Wi ? Wi - 1 : x);
+            O[size_t(y) * W + x] = O[size_t(sy) * W + sx];
+        }
+    }
+    for (auto &v : O) v = uint8_t((v >> 1) + 64);
+    return O;
+}
+
+// args: rows, cols (block size 12).
+void BM_ScaleUpOrientation12(benchmark::State &state) {
+    const int n = 12;
+    const int H = int(state.range(0)), W = int(state.range(1)), P = H / n, Q = W / n;
+    auto field = random_image(size_t(P) * Q, uint32_t(H + W));
+    for (auto &v : field) v &= 127;  // orientations: half a turn
+    std::vector<uint8_t> dst(size_t(H) * W);
+    if (bal_scale_up_orientation(field.data(), P, Q, n, dst.data(), H, W) != 0 ||
+        dst != ref_orientation(field, P, Q, n, H, W)) {
+        state.SkipWithError("bal_scale_up_orientation differs from the reference");
+        return;
+    }
+    for (auto _ : state) {
+        bal_scale_up_orientation(field.data(), P, Q, n, dst.data(), H, W);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * H * W);
+}
+
 // args: rows, cols; a byte angle of 20 (about 28 degrees).
 void BM_Rotate(benchmark::State &state) {
     const int H = int(state.range(0)), W = int(state.range(1));
@@ -145,4 +204,5 @@ void BM_Rotate(benchmark::State &state) {
 BENCHMARK(BM_ScaleBilinear)->Args({160, 160, 80})->Args({400, 400, 80})->Args({1125, 804, 80})
     ->Args({160, 160, 125})->Args({400, 400, 125})->Args({1125, 804, 125});
 BENCHMARK(BM_ScaleUpBlocks12)->Args({160, 160})->Args({400, 400})->Args({1125, 804});
+BENCHMARK(BM_ScaleUpOrientation12)->Args({160, 160})->Args({400, 400})->Args({1125, 804});
 BENCHMARK(BM_Rotate)->Args({160, 160})->Args({400, 400})->Args({1125, 804});

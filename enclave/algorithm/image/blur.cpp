@@ -13,67 +13,19 @@
 
 #include <string.h>
 
-#include <utility>
-
 #include "bal_image.h"
+#include "detail/row_walker.h"
 #include "lib_memory.h"
 
 namespace {
 
-// Previous-row and current-row copies, checked together; freed on every path.
-template <class P>
-class RowPair {
-public:
-    explicit RowPair(uint32_t cols) {
-        a_ = static_cast<P *>(lib_malloc(size_t(cols) * sizeof(P)));
-        b_ = static_cast<P *>(lib_malloc(size_t(cols) * sizeof(P)));
-        if (lib_memory_check(a_, b_, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != BAL_OK)
-            a_ = b_ = nullptr;  // already released
-    }
-    ~RowPair() {
-        lib_free(a_);
-        lib_free(b_);
-    }
-    RowPair(const RowPair &) = delete;
-    RowPair &operator=(const RowPair &) = delete;
-    bool ok() const { return a_ != nullptr; }
-    P *a() const { return a_; }
-    P *b() const { return b_; }
-
-private:
-    P *a_;
-    P *b_;
-};
-
-// Calls row(y, above, mid, below, out_row) for every row; above is the copy of input row
-// y - 1 (null on row 0), mid the copy of input row y, below input row y + 1 (null on the
-// last row). None of them overlaps out_row.
-template <class P, class RowFn>
-int32_t walk_rows(const P *in, uint32_t rows, uint32_t cols, P *out, RowFn &&row) {
-    if (rows == 0 || cols == 0) return BAL_OK;
-    RowPair<P> scratch(cols);
-    if (!scratch.ok()) return BAL_NO_MEMORY;
-    P *prev = scratch.a();
-    P *cur = scratch.b();
-    const size_t n = cols;
-    for (uint32_t y = 0; y < rows; ++y) {
-        memcpy(cur, in + y * n, n * sizeof(P));
-        const P *below = y + 1 < rows ? in + (y + 1) * n : nullptr;
-        row(y, y ? prev : nullptr, cur, below, out + y * n);
-        std::swap(prev, cur);
-    }
-    return BAL_OK;
-}
+using halvo::detail::walk_rows;
 
 // Window sums: wide enough that no 3 x 3 sum of the pixel type can wrap. The 8-bit members
 // stay in 16 bits (at most 16 x 255), which doubles the vector lanes of the hot loops; the
 // 32-bit members sum in 64 bits everywhere, so their results are exact for every input.
-template <class P> struct Wide;
-template <> struct Wide<uint8_t> { using type = uint16_t; };
-template <> struct Wide<int8_t> { using type = int16_t; };
-template <> struct Wide<uint16_t> { using type = uint32_t; };
-template <> struct Wide<int16_t> { using type = int32_t; };
-template <> struct Wide<int32_t> { using type = int64_t; };
+template <class P>
+using Sum = typename halvo::detail::Wide<P, 16>::type;
 
 enum class Kind { box, binomial, upsample };
 
@@ -88,7 +40,7 @@ constexpr int line_weight(Kind k, int present) { return centre_weight(k) + prese
 template <class P, Kind K, int NN>
 void blur_row(const P *__restrict m, const P *__restrict n1, const P *__restrict n2,
               P *__restrict out, uint32_t cols, bool last_row_even) {
-    using A = typename Wide<P>::type;
+    using A = Sum<P>;
     constexpr int cw = centre_weight(K);
     auto column = [&](uint32_t x) -> A {
         A s = A(m[x]) * cw;

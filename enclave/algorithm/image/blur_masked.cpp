@@ -3,29 +3,25 @@
 
 #include <string.h>
 
-#include <utility>
-
 #include "bal_blur.h"
 #include "bal_image.h"
+#include "detail/row_walker.h"
 #include "lib_memory.h"
 
 namespace {
 
+using halvo::detail::walk_rows;
+
 // Sums of up to nine values, or of nine weight x value products, that never wrap. The 8-bit
 // weighted sums are held in 32 bits: a 16-bit column sum could wrap with large weights.
-template <class P> struct Wide;
-template <> struct Wide<uint8_t> { using type = uint32_t; };
-template <> struct Wide<int8_t> { using type = int32_t; };
-template <> struct Wide<uint16_t> { using type = uint32_t; };
-template <> struct Wide<int16_t> { using type = int32_t; };
-template <> struct Wide<uint32_t> { using type = uint64_t; };
-template <> struct Wide<int32_t> { using type = int64_t; };
+template <class P>
+using Sum = typename halvo::detail::Wide<P>::type;
 
 // Working copy: every read comes from the input and every write goes to the copy, so pixels
 // never see each other's results and the output may be the input.
 template <class P>
 int32_t fingerprint_edge(const P *in, const uint8_t *mask, uint32_t rows, uint32_t cols, P *out) {
-    using S = typename Wide<P>::type;
+    using S = Sum<P>;
     if (rows == 0 || cols == 0) return BAL_OK;
     const size_t total = size_t(rows) * cols;
     auto *work = static_cast<P *>(lib_malloc(total * sizeof(P)));
@@ -60,47 +56,13 @@ int32_t fingerprint_edge(const P *in, const uint8_t *mask, uint32_t rows, uint32
     return BAL_OK;
 }
 
-// Previous-row and current-row copies, checked together; freed on every path.
-template <class P>
-class RowPair {
-public:
-    explicit RowPair(uint32_t cols) {
-        a_ = static_cast<P *>(lib_malloc(size_t(cols) * sizeof(P)));
-        b_ = static_cast<P *>(lib_malloc(size_t(cols) * sizeof(P)));
-        if (lib_memory_check(a_, b_, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != BAL_OK)
-            a_ = b_ = nullptr;  // already released
-    }
-    ~RowPair() {
-        lib_free(a_);
-        lib_free(b_);
-    }
-    RowPair(const RowPair &) = delete;
-    RowPair &operator=(const RowPair &) = delete;
-    bool ok() const { return a_ != nullptr; }
-    P *a() const { return a_; }
-    P *b() const { return b_; }
-
-private:
-    P *a_;
-    P *b_;
-};
-
 // The weighted mean of the inner rows; the first and last row are the plain clipped box
 // mean. Rows are walked with two row copies so that the output may be the input.
 template <class P>
 int32_t with_weight(const P *in, uint32_t rows, uint32_t cols, const uint8_t *weights, P *out) {
-    using S = typename Wide<P>::type;
-    if (rows == 0 || cols == 0) return BAL_OK;
-    RowPair<P> scratch(cols);
-    if (!scratch.ok()) return BAL_NO_MEMORY;
-    P *prev = scratch.a();
-    P *cur = scratch.b();
+    using S = Sum<P>;
     const size_t n = cols;
-    for (uint32_t y = 0; y < rows; ++y) {
-        memcpy(cur, in + y * n, n * sizeof(P));
-        const P *above = y ? prev : nullptr;
-        const P *below = y + 1 < rows ? in + (y + 1) * n : nullptr;
-        P *dst = out + y * n;
+    return walk_rows(in, rows, cols, out, [&](uint32_t y, const P *above, const P *cur, const P *below, P *dst) {
         if (!above || !below) {
             // Box mean: divisor = cells inside the clipped window (4 at corners, 6 along).
             const P *other = above ? above : below;
@@ -141,9 +103,7 @@ int32_t with_weight(const P *in, uint32_t rows, uint32_t cols, const uint8_t *we
                 qc = qr;
             }
         }
-        std::swap(prev, cur);
-    }
-    return BAL_OK;
+    });
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, ui
     if (brows == 0 || bcols == 0) return 0;
 
     // Level T: just below the brightest pixel, or 247 once a saturated pixel is seen.
-    uint32_t level_t = 0, brightest = 0;
+    uint32_t brightest = 0;
     for (size_t i = 0; i < n_pixels; ++i) {
         if (src[i] == 255) {
             brightest = 255;
@@ -108,7 +108,7 @@ int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, ui
         }
         if (src[i] > brightest) brightest = src[i];
     }
-    level_t = brightest == 255 ? 247 : brightest - (brightest < 8 ? brightest : 8);
+    const uint32_t level_t = brightest == 255 ? 247 : brightest - (brightest < 8 ? brightest : 8);
 
     uint32_t h[kBins] = {};
     uint64_t counted = 0;

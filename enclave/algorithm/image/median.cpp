@@ -12,26 +12,22 @@
 #include <string.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "bal_image.h"
-#include "lib_memory.h"
+#include "detail/row_walker.h"
 
 namespace {
 
+using halvo::detail::walk_rows;
+
 // Sum of two middle values: never wraps (32-bit for 8- and 16-bit pixels, 64-bit for 32-bit).
-template <class P> struct Wide;
-template <> struct Wide<uint8_t> { using type = uint32_t; };
-template <> struct Wide<int8_t> { using type = int32_t; };
-template <> struct Wide<uint16_t> { using type = uint32_t; };
-template <> struct Wide<int16_t> { using type = int32_t; };
-template <> struct Wide<uint32_t> { using type = uint64_t; };
-template <> struct Wide<int32_t> { using type = int64_t; };
+template <class P>
+using Sum = typename halvo::detail::Wide<P>::type;
 
 // Unsigned: rounded down; signed: truncated toward zero (-35 / 2 = -17).
 template <class P>
 P mean2(P a, P b) {
-    using W = typename Wide<P>::type;
+    using W = Sum<P>;
     return P((W(a) + W(b)) / 2);
 }
 
@@ -72,50 +68,6 @@ P middle_of6(P v0, P v1, P v2, P v3, P v4, P v5) {
     exchange(v1, v2);
     exchange(v3, v4);
     return mean2(v2, v3);
-}
-
-// Previous-row and current-row copies, checked together; freed on every path.
-template <class P>
-class RowPair {
-public:
-    explicit RowPair(uint32_t cols) {
-        a_ = static_cast<P *>(lib_malloc(size_t(cols) * sizeof(P)));
-        b_ = static_cast<P *>(lib_malloc(size_t(cols) * sizeof(P)));
-        if (lib_memory_check(a_, b_, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != BAL_OK)
-            a_ = b_ = nullptr;  // already released
-    }
-    ~RowPair() {
-        lib_free(a_);
-        lib_free(b_);
-    }
-    RowPair(const RowPair &) = delete;
-    RowPair &operator=(const RowPair &) = delete;
-    bool ok() const { return a_ != nullptr; }
-    P *a() const { return a_; }
-    P *b() const { return b_; }
-
-private:
-    P *a_;
-    P *b_;
-};
-
-// Calls row(above, mid, below, out_row) for every row; above is the copy of input row y - 1
-// (null on row 0), mid the copy of input row y, below input row y + 1 (null on the last row).
-// None of them overlaps out_row, which lets the output be the input.
-template <class P, class RowFn>
-int32_t walk_rows(const P *in, uint32_t rows, uint32_t cols, P *out, RowFn &&row) {
-    RowPair<P> scratch(cols);
-    if (!scratch.ok()) return BAL_NO_MEMORY;
-    P *prev = scratch.a();
-    P *cur = scratch.b();
-    const size_t n = cols;
-    for (uint32_t y = 0; y < rows; ++y) {
-        memcpy(cur, in + y * n, n * sizeof(P));
-        const P *below = y + 1 < rows ? in + (y + 1) * n : nullptr;
-        row(y ? prev : nullptr, cur, below, out + y * n);
-        std::swap(prev, cur);
-    }
-    return BAL_OK;
 }
 
 // 3 x 3 medians of the border pixels of a row whose window has the rows m and o (the first
@@ -163,7 +115,7 @@ int32_t median3x3(const P *in, uint32_t rows, uint32_t cols, P *out) {
         if (out != in) memmove(out, in, size_t(rows) * cols * sizeof(P));
         return BAL_OK;
     }
-    return walk_rows(in, rows, cols, out, [&](const P *above, const P *mid, const P *below, P *dst) {
+    return walk_rows(in, rows, cols, out, [&](uint32_t, const P *above, const P *mid, const P *below, P *dst) {
         if (above && below) {
             square_inner_row(above, mid, below, dst, cols);
             // First and last column: 6 cells of 3 rows by 2 columns.
@@ -207,7 +159,7 @@ int32_t median_cross(const P *in, uint32_t rows, uint32_t cols, P *out) {
         if (out != in) memmove(out, in, size_t(rows) * cols * sizeof(P));
         return BAL_OK;
     }
-    return walk_rows(in, rows, cols, out, [&](const P *above, const P *mid, const P *below, P *dst) {
+    return walk_rows(in, rows, cols, out, [&](uint32_t, const P *above, const P *mid, const P *below, P *dst) {
         if (above && below) {
             cross_inner_row(above, mid, below, dst, cols);
             // First and last column: 4 cells.

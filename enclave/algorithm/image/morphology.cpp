@@ -9,36 +9,14 @@
 #include <string.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "bal_image.h"
+#include "detail/row_walker.h"
 #include "lib_memory.h"
 
 namespace {
 
-// Previous-row and current-row copies, checked together; freed on every path.
-class RowPair {
-public:
-    explicit RowPair(uint32_t cols) {
-        a_ = static_cast<uint8_t *>(lib_malloc(cols));
-        b_ = static_cast<uint8_t *>(lib_malloc(cols));
-        if (lib_memory_check(a_, b_, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != BAL_OK)
-            a_ = b_ = nullptr;  // already released
-    }
-    ~RowPair() {
-        lib_free(a_);
-        lib_free(b_);
-    }
-    RowPair(const RowPair &) = delete;
-    RowPair &operator=(const RowPair &) = delete;
-    bool ok() const { return a_ != nullptr; }
-    uint8_t *a() const { return a_; }
-    uint8_t *b() const { return b_; }
-
-private:
-    uint8_t *a_;
-    uint8_t *b_;
-};
+using halvo::detail::walk_rows;
 
 enum class Shape { square, cross };
 
@@ -47,18 +25,9 @@ enum class Shape { square, cross };
 // row below from the input, so results already written never feed later pixels.
 template <bool Max, Shape S, class Finish>
 int32_t morph(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out, Finish finish) {
-    if (rows == 0 || cols == 0) return BAL_OK;
-    RowPair scratch(cols);
-    if (!scratch.ok()) return BAL_NO_MEMORY;
     auto pick = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
-    uint8_t *prev = scratch.a();
-    uint8_t *cur = scratch.b();
-    const size_t n = cols;
-    for (uint32_t y = 0; y < rows; ++y) {
-        memcpy(cur, in + y * n, n);
-        const uint8_t *above = y ? prev : nullptr;
-        const uint8_t *below = y + 1 < rows ? in + (y + 1) * n : nullptr;
-        uint8_t *dst = out + y * n;
+    return walk_rows(in, rows, cols, out, [&](uint32_t, const uint8_t *above, const uint8_t *cur,
+                                              const uint8_t *below, uint8_t *dst) {
         auto column = [&](uint32_t x) {
             uint8_t v = cur[x];
             if (above) v = pick(v, above[x]);
@@ -81,9 +50,7 @@ int32_t morph(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out, Fin
                 dst[x] = finish(cur[x], v);
             }
         }
-        std::swap(prev, cur);
-    }
-    return BAL_OK;
+    });
 }
 
 constexpr auto grey = [](uint8_t, uint8_t extreme) { return extreme; };

@@ -145,12 +145,11 @@ template <typename T>
 void min_max_blockwise(const T *pixels, int32_t cols, int32_t block_size, int32_t block_rows, int32_t block_cols,
                        T *minima, T *maxima) {
     if (!minima && !maxima) return;
+    const size_t step = block_size > 0 ? size_t(block_size) : 0;  // empty blocks read nothing
     for (int32_t br = 0; br < block_rows; ++br) {
         for (int32_t bc = 0; bc < block_cols; ++bc) {
             T lo, hi;
-            min_max_of_block(pixels + size_t(br) * (block_size > 0 ? block_size : 0) * cols +
-                                 size_t(bc) * (block_size > 0 ? block_size : 0),
-                             cols, block_size, lo, hi);
+            min_max_of_block(pixels + size_t(br) * step * cols + size_t(bc) * step, cols, block_size, lo, hi);
             const size_t b = size_t(br) * block_cols + bc;
             if (minima) minima[b] = lo;
             if (maxima) maxima[b] = hi;
@@ -158,7 +157,8 @@ void min_max_blockwise(const T *pixels, int32_t cols, int32_t block_size, int32_
     }
 }
 
-// Finger-block variances below 100 are raised to 100 so that flat blocks keep a bounded gain.
+// Variances below 100 are raised to 100 so that flat blocks keep a bounded gain (at most
+// G(T, 100)).
 void floor_variances(uint16_t *vars, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (vars[i] <= 99) vars[i] = 100;
@@ -276,6 +276,40 @@ void bal_var_blockwise_uint8(const uint8_t *pixels, int32_t, int32_t cols, const
     if (block_size <= 0) return;
     const uint32_t d = uint32_t(block_size + 1) / 2;  // samples per direction
     const uint32_t samples = d * d;
+    if (block_size % 2 == 0 && block_size <= 512) {
+        // Even blocks sample every even image column: per run of blocks, the squared
+        // differences are added column by column over the sampled rows (a vectorisable pass),
+        // then each block's d column sums. 32 bits hold d * d * 255^2 for d <= 256.
+        constexpr int32_t kRun = 512;  // sampled columns per run
+        uint32_t column_sums[kRun];
+        uint8_t column_means[kRun];
+        const int32_t half = block_size / 2;
+        const int32_t blocks_per_run = kRun / half;
+        for (int32_t br = 0; br < block_rows; ++br) {
+            for (int32_t bc0 = 0; bc0 < block_cols; bc0 += blocks_per_run) {
+                const int32_t nblocks = block_cols - bc0 < blocks_per_run ? block_cols - bc0 : blocks_per_run;
+                const int32_t width = nblocks * half;
+                for (int32_t j = 0; j < nblocks; ++j) {
+                    const uint8_t mean = means[size_t(br) * block_cols + bc0 + j];
+                    for (int32_t k = 0; k < half; ++k) column_means[j * half + k] = mean;
+                }
+                for (int32_t s = 0; s < width; ++s) column_sums[s] = 0;
+                for (int32_t y = 0; y < block_size; y += 2) {
+                    const uint8_t *row = pixels + (size_t(br) * block_size + y) * cols + size_t(bc0) * block_size;
+                    for (int32_t s = 0; s < width; ++s) {
+                        const int32_t diff = int32_t(row[2 * s]) - int32_t(column_means[s]);
+                        column_sums[s] += uint32_t(diff * diff);
+                    }
+                }
+                for (int32_t j = 0; j < nblocks; ++j) {
+                    uint32_t sum = 0;
+                    for (int32_t k = 0; k < half; ++k) sum += column_sums[j * half + k];
+                    variances[size_t(br) * block_cols + bc0 + j] = uint16_t(sum / samples);
+                }
+            }
+        }
+        return;
+    }
     for (int32_t br = 0; br < block_rows; ++br) {
         for (int32_t bc = 0; bc < block_cols; ++bc) {
             const size_t b = size_t(br) * block_cols + bc;

@@ -273,37 +273,58 @@ void scale_up_bilinear(const T *field, int32_t field_rows, int32_t field_cols, i
     fill_margins(dst, rows, cols, g);
 }
 
-// k/n of the way from u toward v on the circle of byte angles, along the shorter arc; values
-// exactly half a turn apart go through the wrap (upward from the larger, downward from the
-// smaller). The step floor(k * D / n) is truncated; the result wraps modulo 256.
-inline uint8_t cyclic_step(uint32_t u, uint32_t v, uint32_t k, uint32_t n) {
+// Shorter-arc direction from u toward v on the circle of byte angles: values exactly half a
+// turn apart go through the wrap (upward from the larger, downward from the smaller).
+struct Arc {
+    uint32_t from;
+    uint32_t length;
     bool up;
-    uint32_t d;
+};
+
+inline Arc arc(uint32_t u, uint32_t v) {
     if (v >= u) {
-        up = v - u < 128;
-        d = up ? v - u : 256 - (v - u);
-    } else {
-        up = u - v >= 128;
-        d = up ? 256 - (u - v) : u - v;
+        const bool up = v - u < 128;
+        return {u, up ? v - u : 256 - (v - u), up};
     }
-    const uint32_t delta = (k * d) / n;
-    return uint8_t(up ? u + delta : u - delta);
+    const bool up = u - v >= 128;
+    return {u, up ? 256 - (u - v) : u - v, up};
 }
 
-void scale_up_cyclic(const uint8_t *field, int32_t field_rows, int32_t field_cols, int32_t n, uint8_t *dst,
-                     int32_t rows, int32_t cols, const UpGeometry &g) {
-    const uint32_t un = uint32_t(n);
+// k/n of the way along the arc: the step floor(k * length / n) truncates; the result wraps
+// modulo 256.
+inline uint8_t arc_at(const Arc &a, uint32_t k, uint32_t n) {
+    const uint32_t delta = (k * a.length) / n;
+    return uint8_t(a.up ? a.from + delta : a.from - delta);
+}
+
+// N > 0 fixes the block size at compile time (the divisions become multiplications).
+template <int N>
+void cyclic_cells(const uint8_t *field, int32_t field_rows, int32_t field_cols, int32_t n_arg, uint8_t *dst,
+                  int32_t cols, const UpGeometry &g) {
+    const uint32_t n = N ? uint32_t(N) : uint32_t(n_arg);
     for (int32_t r = 0; r + 1 < field_rows; ++r) {
         const uint8_t *f0 = field + size_t(r) * field_cols;
         const uint8_t *f1 = f0 + field_cols;
         for (int32_t c = 0; c + 1 < field_cols; ++c) {
-            uint8_t *cell = dst + size_t(g.h + int64_t(r) * n) * cols + g.h + size_t(c) * un;
-            for (uint32_t l = 0; l < un; ++l) {
-                const uint8_t top = cyclic_step(f0[c], f0[c + 1], l, un);
-                const uint8_t bottom = cyclic_step(f1[c], f1[c + 1], l, un);
-                for (uint32_t m = 0; m < un; ++m) cell[size_t(m) * cols + l] = cyclic_step(top, bottom, m, un);
+            const Arc top = arc(f0[c], f0[c + 1]);
+            const Arc bottom = arc(f1[c], f1[c + 1]);
+            uint8_t *cell = dst + size_t(g.h + int64_t(r) * n) * cols + g.h + size_t(c) * n;
+            // Columns first (top and bottom values at offset l), then down the column from the
+            // top value toward the bottom value.
+            for (uint32_t l = 0; l < n; ++l) {
+                const Arc down = arc(arc_at(top, l, n), arc_at(bottom, l, n));
+                for (uint32_t m = 0; m < n; ++m) cell[size_t(m) * cols + l] = arc_at(down, m, n);
             }
         }
+    }
+}
+
+void scale_up_cyclic(const uint8_t *field, int32_t field_rows, int32_t field_cols, int32_t n, uint8_t *dst,
+                     int32_t rows, int32_t cols, const UpGeometry &g) {
+    switch (n) {
+        case 6: cyclic_cells<6>(field, field_rows, field_cols, n, dst, cols, g); break;
+        case 12: cyclic_cells<12>(field, field_rows, field_cols, n, dst, cols, g); break;
+        default: cyclic_cells<0>(field, field_rows, field_cols, n, dst, cols, g); break;
     }
     fill_margins(dst, rows, cols, g);
 }

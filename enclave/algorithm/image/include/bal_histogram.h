@@ -5,7 +5,7 @@
 
 // Ghost removal, grey-level histograms and statistics, brightness curves.
 // 8-bit row-major images given as (pixels, rows, columns). An empty image (0 rows or
-// 0 columns) is accepted everywhere and changes nothing.
+// 0 columns, or a negative count) is accepted everywhere and reads no pixel.
 
 // Looks at the grey histogram of the dark blocks (block mean below a level near the
 // brightest pixel); when it shows a faint second mode beside the ridge mode, pushes the

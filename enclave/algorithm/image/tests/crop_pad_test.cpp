@@ -126,6 +126,14 @@ TEST(CropPadExpand, LineFadesToAThirdAndConstantsStay) {
     std::vector<uint8_t> rows(3 * 5);
     bal_expand_image(row, 1, 3, 3, 5, 2, 1, rows.data());
     EXPECT_EQ(rows, std::vector<uint8_t>(15, 60));
+
+    // The background form on the same degenerate sources fills every byte.
+    std::fill(tiny.begin(), tiny.end(), 0xEE);
+    bal_expand_image_w_background(&px, 1, 1, 3, 3, 1, 1, tiny.data());
+    for (uint8_t v : tiny) EXPECT_LE(v, 42);
+    std::fill(rows.begin(), rows.end(), 0xEE);
+    bal_expand_image_w_background(row, 1, 3, 3, 5, 2, 1, rows.data());
+    for (uint8_t v : rows) EXPECT_LE(v, 60);
 }
 
 TEST(CropPadExpand, SourceThatDoesNotFitWritesNothing) {

@@ -135,6 +135,23 @@ TEST(DrawShapes, PixelsLinesAndTriangles) {
               (Points{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 2}, {2, 1}}));
 }
 
+TEST(DrawShapes, TinyCanvasesClipEverything) {
+    // A 1 x 1 and a single-row canvas: every shape is clipped to them (ASan checks the writes).
+    for (int cols : {1, 7}) {
+        std::vector<uint8_t> img(size_t(cols), 0);
+        uint8_t *p = img.data();
+        bal_image_draw_line(p, 1, cols, -3, 0, 9, 0, 1);
+        bal_image_draw_triangle(p, 1, cols, 0, -2, 5, 2, -4, 0, 2);
+        bal_image_draw_rectangle(p, 1, cols, -1, -1, 9, 3, 3);
+        bal_image_draw_circle(p, 1, cols, 9, 0, 0, 4);
+        bal_image_draw_number(p, 1, cols, -123456789, 9, 0, -3, 5);
+        bal_set_pixel(p, 1, uint16_t(cols), 0, uint16_t(cols), 6);
+        const uint8_t src[4] = {7, 7, 7, 7};
+        bal_image_draw_image(p, 1, uint16_t(cols), src, 2, 2, cols - 1, 0, BAL_NO_KEY);
+        EXPECT_EQ(img[size_t(cols) - 1], 7);
+    }
+}
+
 TEST(DrawShapes, Rectangles) {
     struct Case {
         int x, y, w, h;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "bal_histogram.h"
@@ -239,6 +240,42 @@ TEST(GhostRemove, MergedValleyCountsTheRemovedMass) {
     Bytes out(64, 0);
     EXPECT_EQ(bal_ghost_remove_bs(image.data(), 8, 8, out.data(), 4), 0);
     EXPECT_EQ(out, image);
+}
+
+// One 32 x 32 block (N = 1024, so a bin's normalised height is its pixel count), filled in
+// raster order with (value, count) runs. A run of c pixels at value 4k gives the smoothed
+// plateau c / 3 over bins k - 1 .. k + 1, a valley at k - 2 and a peak at k + 1.
+struct GhostCase {
+    const char *name;
+    std::vector<std::pair<uint8_t, int>> runs;
+    int32_t result;
+    int level;  // of the ghost filter when the result is 1
+};
+
+TEST(GhostRemove, FlatteningAndPeakLimit) {
+    std::vector<std::pair<uint8_t, int>> nine_peaks = {{8, 176}};
+    for (int k = 23; k <= 51; k += 4) nine_peaks.push_back({uint8_t(4 * k), 106});
+    const GhostCase cases[] = {
+        // Ridge (bin 5), a faint bump (bin 25) and the ghost (bin 40). A bump of height 8
+        // stays a peak: peaks 6, 26, 41, U = 74400 / 768 = 96, level bin 6.
+        {"bump 8 kept", {{20, 744}, {100, 24}, {160, 256}}, 1, 23},
+        // Height 7 on both sides of the bump: merged away, two peaks remain.
+        {"bump 7 merged", {{20, 747}, {100, 21}, {160, 256}}, 0, -1},
+        // Ridge (bin 2, area 174) and eight spikes (area 105 each) make nine peaks; only eight
+        // are taken, so the last remaining valley is 45 and M = 6 * 105: U = 17400 / 804 = 21.
+        // With all nine, M = 7 * 105 would give U = 19 and no ghost. Level bin 3: 11.
+        {"ninth peak ignored", nine_peaks, 1, 11},
+    };
+    for (const GhostCase &c : cases) {
+        Bytes image;
+        for (const auto &[value, count] : c.runs) image.insert(image.end(), size_t(count), value);
+        ASSERT_EQ(image.size(), 1024u) << c.name;
+        Bytes out(1024, 0);
+        EXPECT_EQ(bal_ghost_remove_bs(image.data(), 32, 32, out.data(), 32), c.result) << c.name;
+        Bytes expected = image;
+        if (c.result == 1) bal_filter_ghost(expected.data(), 32, 32, uint8_t(c.level));
+        EXPECT_EQ(out, expected) << c.name;
+    }
 }
 
 TEST(GhostRemove, SingleModeOrNoQualifyingBlockIsACopy) {

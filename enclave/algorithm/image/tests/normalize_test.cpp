@@ -95,6 +95,15 @@ TEST(BlockStats, VarianceSamplesEverySecondPixel) {
         bal_var_blockwise_uint8(block.data(), c.block, c.block, mean, c.block, 1, 1, var);
         EXPECT_EQ(var[0], c.expected) << c.block;
     }
+    // Side by side blocks keep their own means: samples 3 around 0 and 13 around 10.
+    Bytes pair(4 * 8, 250);
+    for (int y = 0; y < 4; y += 2)
+        for (int x = 0; x < 8; x += 2) pair[y * 8 + x] = x < 4 ? 3 : 13;
+    const uint8_t pair_means[2] = {0, 10};
+    uint16_t pair_vars[2] = {};
+    bal_var_blockwise_uint8(pair.data(), 4, 8, pair_means, 4, 1, 2, pair_vars);
+    EXPECT_EQ(pair_vars[0], 9);
+    EXPECT_EQ(pair_vars[1], 9);
     // Absolute differences below the mean count the same: samples 0 around mean 10.
     const Bytes five(25, 0);
     const uint8_t mean[1] = {10};
@@ -444,6 +453,25 @@ TEST(NormalizeLocally, NoMemory) {
             }
         });
     }
+}
+
+// Flat 100 with one salt pixel (255) at a sampled position of each block. The min/max form
+// takes its references and variances from the twice median-filtered image, where the salt is
+// gone: references 100, variance 0 raised to 100, gain 384. The plain form sees block means
+// of 101 and variances (154^2 + 35) / 36 = 659, gain G(14400, 659) = 149, so a flat pixel
+// lands at 150 - (149 >> 5) = 146.
+TEST(NormalizeLocallyMinmax, ImpulseNoiseIgnored) {
+    Bytes image(24 * 24, 100);
+    const int salt[4][2] = {{4, 4}, {6, 16}, {16, 6}, {18, 18}};
+    for (const auto &s : salt) image[s[0] * 24 + s[1]] = 255;
+    const Bytes mask(4, 1);
+    Bytes out(image.size());
+    ASSERT_EQ(bal_normalize_locally_minmax(image.data(), 24, 24, mask.data(), 12, 2, 2, 150, 120, out.data()), BAL_OK);
+    EXPECT_EQ(out[0], 150);
+    EXPECT_EQ(out[10 * 24 + 10], 150);
+    EXPECT_EQ(out[4 * 24 + 4], 255);  // the unfiltered pixel is mapped: 150 + (155 * 384) >> 5
+    ASSERT_EQ(bal_normalize_locally(image.data(), 24, 24, mask.data(), 12, 2, 2, 150, 120, out.data()), BAL_OK);
+    EXPECT_EQ(out[10 * 24 + 10], 146);
 }
 
 // Edge blocks take the average of their inner, non-edge neighbours: on a 4 x 4 grid of all

@@ -377,6 +377,45 @@ TEST(ScaleUpCyclic, InterpolatesAlongTheShorterArc) {
     EXPECT_EQ(dst[7 * 24 + 7], 237);
 }
 
+// Shorter-arc step k / n of the way from u to v; half-turn differences go through the wrap.
+uint8_t ref_cyclic(int u, int v, int k, int n) {
+    int d;
+    bool up;
+    if (v >= u) {
+        up = v - u < 128;
+        d = up ? v - u : 256 - (v - u);
+    } else {
+        up = u - v >= 128;
+        d = up ? 256 - (u - v) : u - v;
+    }
+    return uint8_t(up ? u + k * d / n : u - k * d / n);
+}
+
+TEST(ScaleUpCyclic, MatchesStraightforwardFormForEveryBlockSize) {
+    for (int n : {1, 3, 6, 12, 16}) {
+        const int P = 3, Q = 4, H = P * n, W = Q * n, h = n / 2;
+        auto F = random_image<uint8_t>(size_t(P) * Q, uint32_t(50 + n));
+        F[1] = uint8_t(F[0] + 128);  // exactly half a turn apart
+        std::vector<uint8_t> expected(size_t(H) * W);
+        for (int r = 0; r + 1 < P; ++r)
+            for (int c = 0; c + 1 < Q; ++c)
+                for (int l = 0; l < n; ++l) {
+                    const uint8_t f = ref_cyclic(F[r * Q + c], F[r * Q + c + 1], l, n);
+                    const uint8_t g = ref_cyclic(F[(r + 1) * Q + c], F[(r + 1) * Q + c + 1], l, n);
+                    for (int m = 0; m < n; ++m) expected[size_t(h + r * n + m) * W + h + c * n + l] = ref_cyclic(f, g, m, n);
+                }
+        const int Hi = h + (P - 1) * n, Wi = h + (Q - 1) * n;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int sy = y < h ? h : (y >= Hi ? Hi - 1 : y), sx = x < h ? h : (x >= Wi ? Wi - 1 : x);
+                expected[size_t(y) * W + x] = expected[size_t(sy) * W + sx];
+            }
+        std::vector<uint8_t> dst(size_t(H) * W);
+        bal_scale_up_bilinear_cyclic(F.data(), P, Q, n, dst.data(), H, W);
+        EXPECT_EQ(dst, expected) << "n = " << n;
+    }
+}
+
 TEST(ScaleUpOrientation, ConstantFieldsAndFailures) {
     struct {
         uint8_t in, out;
