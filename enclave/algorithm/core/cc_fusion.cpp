@@ -221,7 +221,7 @@ int pb_iso_compactcard_to_ehm(const uint8_t *card, uint32_t card_length, const b
     tree_guard parsed;
     if (!card) return PB_FMR_MALFORMED;
     const int parse = tlv_parse_buffer(card, &parsed.root, card_length);
-    if (parse != 0) return parse == PB_FMR_NO_MEMORY ? PB_FMR_NO_MEMORY : PB_FMR_MALFORMED;
+    if (parse != 0) return PB_FMR_MALFORMED;
     if (!fields_match(orientation, frequency)) return rc_refused;
     tree_guard tree;
     tree.root = tlv_create(PB_CC_TAG_EHM, 0, nullptr);
@@ -336,7 +336,7 @@ int unpack5v(const uint8_t *bytes, int32_t byte_count, int32_t symbol_count, int
             symbol = (top & 1) ? 2 : -2;
             break;
         }
-        if (length > bits) break;  // the code's last bit is not in the stream
+        // A 3-bit code with only 2 bits left reads its last bit from the zeros below them.
         symbols[done++] = symbol;
         window = (window << length) & 0xFFFF;
         bits -= length;

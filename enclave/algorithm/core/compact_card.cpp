@@ -312,8 +312,11 @@ int complete_iso_standard_to_cards(const uint8_t *record, uint32_t size, const u
     };
     uint8_t core_part[1 + 4 * 5], delta_part[1 + 4 * 7];
     uint32_t core_length = 0, delta_length = 0;
-    ext_block points{};
-    if (find_ext_block(record, limit, v.extended, block_ref_points, &points)) {
+    ext_block points{}, quality{};
+    const ext_find has_points = find_ext_block(record, limit, v.extended, block_ref_points, &points);
+    const ext_find has_quality = find_ext_block(record, limit, v.extended, block_zonal_quality, &quality);
+    if (has_points == ext_find::malformed || has_quality == ext_find::malformed) return PB_FMR_BAD_RECORD;
+    if (has_points == ext_find::found) {
         const uint8_t *end = points.data + points.length;
         const uint32_t cores = part_size(points.data, end, 1);
         const uint32_t deltas = cores ? part_size(points.data + cores, end, 3) : 0;
@@ -324,8 +327,7 @@ int complete_iso_standard_to_cards(const uint8_t *record, uint32_t size, const u
 
     heap_bytes zonal;
     uint32_t zonal_length = 0;
-    ext_block quality{};
-    if (find_ext_block(record, limit, v.extended, block_zonal_quality, &quality)) {
+    if (has_quality == ext_find::found) {
         const uint8_t *d = quality.data;
         uint32_t length = quality.length;
         if (v.edition == 30 && length > 3) {  // quality algorithm owner and algorithm
@@ -336,10 +338,12 @@ int complete_iso_standard_to_cards(const uint8_t *record, uint32_t size, const u
         const uint32_t width = d[0], height = d[1];
         if (width == 0 || height == 0) return PB_FMR_BAD_RECORD;
         // Cells per decimetre (pixels per cm x 10, a 16-bit value, over the cell width); the
-        // card keeps one byte of it and of each cell count, so wider values are refused.
+        // card keeps one byte of it and of each cell count, so wider values are refused. A
+        // scale below 8 is refused too: its cell size, 1970 / scale, no longer fits a byte
+        // when the card is read back (and 0 would divide by zero).
         const uint32_t scale = ((v.resolution * 10) & 0xFFFF) / width;
         const uint32_t across = (v.size_x + width - 1) / width, down = (v.size_y + height - 1) / height;
-        if (scale > 255 || across > 255 || down > 255) return PB_FMR_OUT_OF_RANGE;
+        if (scale < 8 || scale > 255 || across > 255 || down > 255) return PB_FMR_OUT_OF_RANGE;
         zonal_length = 4 + (length - 3);
         zonal.p = static_cast<uint8_t *>(lib_malloc(zonal_length));
         if (!zonal.p) return PB_FMR_NO_MEMORY;

@@ -27,21 +27,21 @@ bool extended_data_position(const uint8_t *r, uint32_t limit, uint32_t *position
     return true;
 }
 
-bool find_ext_block(const uint8_t *r, uint32_t limit, uint32_t position, uint32_t type, ext_block *out) {
-    const uint32_t area_end = position + 2 + get16(r + position);
-    const uint32_t end = area_end < limit ? area_end : limit;
+ext_find find_ext_block(const uint8_t *r, uint32_t limit, uint32_t position, uint32_t type, ext_block *out) {
+    const uint32_t end = position + 2 + get16(r + position);
+    if (end > limit) return ext_find::malformed;
     uint32_t p = position + 2;
     while (p + 4 <= end) {
         const uint32_t length = get16(r + p + 2);
-        if (p + 4 + length > end) return false;
+        if (p + 4 + length > end) return ext_find::malformed;
         if (get16(r + p) == type) {
             out->data = r + p + 4;
             out->length = length;
-            return true;
+            return ext_find::found;
         }
         p += 4 + length;
     }
-    return false;
+    return ext_find::absent;
 }
 
 }  // namespace halvo::fmr
@@ -85,9 +85,10 @@ struct zonal_coding {
     }
     // Codes are scaled back by the writer's largest code, so that every depth reads its own
     // codes back: for b up to 4 it equals M, for b = 7 and 8 a code is the value itself.
+    // Codes above it (from other writers, b of 5 and more) read as 100, not as 0.
     constexpr uint8_t decode(uint32_t code) const {
         const uint32_t value = ((1600 / uint32_t(top)) * code) >> 4;
-        return value > 100 ? 0 : uint8_t(value);
+        return value > 100 ? 100 : uint8_t(value);
     }
 };
 
@@ -193,7 +194,9 @@ int read_field(const uint8_t *record, uint32_t size, bal_feature_field *field, u
     uint32_t limit = 0, position = 0;
     if (!locate(record, size, &limit, &position)) return PB_FMR_BAD_RECORD;
     ext_block b{};
-    if (!find_ext_block(record, limit, position, type, &b)) return PB_FMR_MALFORMED;
+    const ext_find found = find_ext_block(record, limit, position, type, &b);
+    if (found == ext_find::malformed) return PB_FMR_BAD_RECORD;
+    if (found == ext_find::absent) return PB_FMR_MALFORMED;
     if (b.length < 7) return PB_FMR_BAD_RECORD;
     const uint8_t *d = b.data;
     const uint32_t cells = uint32_t(d[5]) * d[6];
@@ -289,14 +292,16 @@ int pb_iso19794_2_extend_frequency_field(uint8_t **record, const bal_feature_fie
 }
 
 int pb_iso19794_2_to_ref_points(const uint8_t *record, uint32_t size, bal_ref_points *cores, bal_ref_points *deltas) {
+    if (cores) cores->count = 0;
+    if (deltas) deltas->count = 0;
     if (!cores || !deltas) return PB_FMR_BAD_RECORD;
-    cores->count = 0;
-    deltas->count = 0;
     if (!record || size < 8 || header_edition(record) == edition::none) return PB_FMR_BAD_RECORD;
     uint32_t limit = 0, position = 0;
     if (!locate(record, size, &limit, &position)) return PB_FMR_BAD_RECORD;
     ext_block b{};
-    if (!find_ext_block(record, limit, position, block_ref_points, &b)) return PB_FMR_OK;
+    const ext_find found = find_ext_block(record, limit, position, block_ref_points, &b);
+    if (found == ext_find::malformed) return PB_FMR_BAD_RECORD;
+    if (found == ext_find::absent) return PB_FMR_OK;
     const uint8_t *end = b.data + b.length;
     const uint8_t *p = get_points(b.data, end, cores, 1);
     if (p) p = get_points(p, end, deltas, 3);
@@ -316,7 +321,9 @@ int pb_iso19794_2_to_quality_field(const uint8_t *record, uint32_t size, bal_zon
     uint32_t limit = 0, position = 0;
     if (!locate(record, size, &limit, &position)) return PB_FMR_BAD_RECORD;
     ext_block b{};
-    if (!find_ext_block(record, limit, position, block_zonal_quality, &b)) {
+    const ext_find found = find_ext_block(record, limit, position, block_zonal_quality, &b);
+    if (found == ext_find::malformed) return PB_FMR_BAD_RECORD;
+    if (found == ext_find::absent) {
         quality->rows = quality->cols = 0;
         quality->data = static_cast<uint8_t *>(lib_malloc(1));
         return quality->data ? PB_FMR_OK : PB_FMR_NO_MEMORY;

@@ -1,15 +1,21 @@
 #include "pb_vermodel.h"
 
 #include "lib_memory.h"
+#include "pb_alignment.h"
 
 namespace {
 
-// 64-bit two's-complement product without undefined behaviour: the accumulator is a 64-bit
-// register, so products that do not fit wrap exactly as the stored models were tuned with.
-// No model of the library comes near that.
+// 64-bit two's-complement product and sum without undefined behaviour: the accumulator is a
+// 64-bit register, so values that do not fit wrap exactly as the stored models were tuned
+// with. No model of the library comes near that.
 int64_t wrap_mul(int64_t a, int64_t b)
 {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+int64_t wrap_add(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
 enum class score_status { ok, no_weight };
@@ -38,7 +44,7 @@ score_status predict(const uint16_t *features, const pb_ml_linear_model *model, 
         if (e.scale != 0) {
             int64_t t = static_cast<int64_t>(e.linear_weight) * static_cast<int64_t>(d) /
                         static_cast<int64_t>(e.scale);
-            acc += below ? -t : t;
+            acc = wrap_add(acc, below ? -t : t);
         }
         weight_sum += weight_mode != 0 ? (e.linear_weight < 0 ? -e.linear_weight : e.linear_weight)
                                        : e.linear_weight;
@@ -46,8 +52,8 @@ score_status predict(const uint16_t *features, const pb_ml_linear_model *model, 
         if (quadratic) {
             if (e.scale != 0) {
                 const uint64_t dd = static_cast<uint64_t>(d) * d / e.scale;  // unsigned, truncating
-                acc += wrap_mul(static_cast<int64_t>(dd), e.quadratic_weight) /
-                       static_cast<int64_t>(e.scale);  // signed, truncating toward zero
+                acc = wrap_add(acc, wrap_mul(static_cast<int64_t>(dd), e.quadratic_weight) /
+                                        static_cast<int64_t>(e.scale));  // signed, truncating toward zero
             }
             weight_sum += weight_mode != 0
                               ? (e.quadratic_weight < 0 ? -e.quadratic_weight : e.quadratic_weight)
@@ -60,7 +66,8 @@ score_status predict(const uint16_t *features, const pb_ml_linear_model *model, 
         *score = 0;
         return score_status::no_weight;
     }
-    int64_t s = wrap_mul(acc, 4096) / weight_sum + offset;
+    // Divided in 128 bits: INT64_MIN / -1 would trap (a signed weight mode can reach -1).
+    const __int128 s = static_cast<__int128>(wrap_mul(acc, 4096)) / weight_sum + offset;
     *score = static_cast<uint16_t>(s < 0 ? 0 : (s > 65535 ? 65535 : s));
     return score_status::ok;
 }
@@ -85,16 +92,17 @@ pb_rc pb_verifier_decision_from_score(pb_session *, uint16_t score, uint8_t nbr_
                                       const pb_threshold_row *threshold_table, int32_t *decision,
                                       uint16_t *threshold)
 {
+    // Outputs are cleared only where they exist; the checks keep their order (a missing
+    // table outranks a missing decision output).
     if (threshold)
         *threshold = PB_THRESHOLD_NONE;
-    if (!decision)
-        return PB_RC_BAD_ARGUMENT;
-    *decision = 0;
+    if (decision)
+        *decision = 0;
     if (!threshold_table)
         return PB_RC_FAILED;
     if (threshold_table[PB_THRESHOLD_ROWS - 1][PB_FAR_LEVEL_MAX] == 0)
         return PB_RC_NOT_SUPPORTED;
-    if (far_level < 0 || far_level > PB_FAR_LEVEL_MAX)
+    if (!decision || far_level < 0 || far_level > PB_FAR_LEVEL_MAX)
         return PB_RC_BAD_ARGUMENT;
 
     uint32_t t;
@@ -174,10 +182,12 @@ pb_rc pb_verifier_verify_feature_scores(pb_session *, const uint16_t *feature_sc
     if (!score)
         return PB_RC_BAD_ARGUMENT;
     *score = 0;
-    if (!vermodel || (count != 0 && !feature_scores))
-        return PB_RC_BAD_ARGUMENT;
-    if (!vermodel->linear_model && !vermodel->quadratic_model)
+    // A missing vermodel has no model either (the chain verifier meets one for a verifier
+    // the algorithm's list lacks).
+    if (!vermodel || (!vermodel->linear_model && !vermodel->quadratic_model))
         return PB_RC_NO_MODEL;
+    if (count != 0 && !feature_scores)
+        return PB_RC_BAD_ARGUMENT;
     // The models hold one entry per feature score; reading past them would overrun.
     if (count > vermodel->nbr_of_feature_scores)
         return PB_RC_NOT_SUPPORTED;
@@ -198,7 +208,7 @@ pb_rc pb_verifier_get_raw_similarity_score(pb_session *session, const pb_verifie
         *score = 0;
     if (alignment)
         *alignment = nullptr;
-    if (!verifier || !vermodel || !score)
+    if (!verifier || !score)
         return PB_RC_BAD_ARGUMENT;
     if (!verifier->extract_feature_scores || !verifier->verify_feature_scores)
         return PB_RC_NOT_SUPPORTED;
@@ -208,11 +218,21 @@ pb_rc pb_verifier_get_raw_similarity_score(pb_session *session, const pb_verifie
     pb_rc rc = verifier->extract_feature_scores(session, first, second, &features, &count, alignment);
     if (rc != PB_RC_OK)
         return rc;
-    if (count != vermodel->nbr_of_feature_scores || (!vermodel->linear_model && !vermodel->quadratic_model)) {
-        lib_free(features);
-        return PB_RC_NOT_SUPPORTED;
-    }
-    rc = verifier->verify_feature_scores(session, first, second, features, count, vermodel, score);
+    // A missing vermodel counts as one without a model.
+    if (!vermodel || count != vermodel->nbr_of_feature_scores ||
+        (!vermodel->linear_model && !vermodel->quadratic_model))
+        rc = PB_RC_NOT_SUPPORTED;
+    else
+        rc = verifier->verify_feature_scores(session, first, second, features, count, vermodel, score);
     lib_free(features);
+    if (rc != PB_RC_OK) {
+        // A failed comparison hands out neither score nor alignment: the caller would not
+        // know to release the alignment.
+        *score = 0;
+        if (alignment) {
+            pb_alignment_delete(*alignment);
+            *alignment = nullptr;
+        }
+    }
     return rc;
 }

@@ -4,18 +4,12 @@
 
 #include "bal_blur.h"
 #include "bal_image.h"
+#include "detail/scratch.h"
 #include "lib_memory.h"
 
 namespace {
 
-struct Scratch {
-    void *p = nullptr;
-    explicit Scratch(void *q) : p(q) {}
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { lib_free(p); }
-    uint8_t *bytes() const { return static_cast<uint8_t *>(p); }
-};
+using halvo::detail::Scratch;
 
 bool fits_at(uint32_t rows, uint32_t cols, uint32_t out_rows, uint32_t out_cols, uint32_t top, uint32_t left) {
     return uint64_t(top) + rows <= out_rows && uint64_t(left) + cols <= out_cols;
@@ -76,12 +70,20 @@ Side expand_side(uint32_t len, uint32_t block) {
 
 bool valid_mode(int32_t mode) { return mode == BAL_EXPAND_EDGE || mode == BAL_EXPAND_BACKGROUND; }
 
-void expand(int32_t mode, const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t out_rows, uint32_t out_cols,
-            uint32_t top, uint32_t left, uint8_t *dst) {
-    if (mode == BAL_EXPAND_EDGE)
+// The background estimate with its scratch failures reported: BAL_OK, or BAL_NO_MEMORY when
+// the profiles or the blur's rows cannot be allocated (the output is then incomplete).
+// The source must fit at (top, left).
+int32_t expand_background(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t out_rows, uint32_t out_cols,
+                          uint32_t top, uint32_t left, uint8_t *dst);
+
+// The block padders' fill; only the background estimate can run out of memory.
+int32_t expand(int32_t mode, const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t out_rows, uint32_t out_cols,
+               uint32_t top, uint32_t left, uint8_t *dst) {
+    if (mode == BAL_EXPAND_EDGE) {
         bal_expand_image(src, rows, cols, out_rows, out_cols, top, left, dst);
-    else
-        bal_expand_image_w_background(src, rows, cols, out_rows, out_cols, top, left, dst);
+        return BAL_OK;
+    }
+    return expand_background(src, rows, cols, out_rows, out_cols, top, left, dst);
 }
 
 }  // namespace
@@ -148,11 +150,13 @@ int32_t bal_expand_block_size(const uint8_t *src, int32_t rows, int32_t cols, ui
     if (pads && !valid_mode(mode)) return BAL_OUT_OF_RANGE;
     auto *dst = static_cast<uint8_t *>(lib_malloc(size_t(v.length) * h.length));
     if (!dst) return BAL_NO_MEMORY;
-    if (!pads)
+    if (!pads) {
         memcpy(dst, src, size_t(rows) * size_t(cols));
-    else
-        expand(mode, src, uint32_t(rows), uint32_t(cols), v.length, h.length, uint32_t(-v.offset),
-               uint32_t(-h.offset), dst);
+    } else if (expand(mode, src, uint32_t(rows), uint32_t(cols), v.length, h.length, uint32_t(-v.offset),
+                      uint32_t(-h.offset), dst) != BAL_OK) {
+        lib_free(dst);
+        return BAL_NO_MEMORY;
+    }
     *out = dst;
     *out_rows = v.length;
     *out_cols = h.length;
@@ -176,10 +180,10 @@ int32_t bal_resize_block_size(const uint8_t *src, int32_t rows, int32_t cols, ui
     const Side h = resize_side(W, block_size);
     const bool pads = v.padded || h.padded;
     if (pads && !valid_mode(mode)) return BAL_OUT_OF_RANGE;
-    Scratch result(lib_malloc(size_t(v.length) * h.length));
-    if (!result.p) return BAL_NO_MEMORY;
-    uint8_t *dst = result.bytes();
+    auto *dst = static_cast<uint8_t *>(lib_malloc(size_t(v.length) * h.length));
+    if (!dst) return BAL_NO_MEMORY;
 
+    int32_t rc = BAL_OK;
     if (!pads) {
         // Kept or cropped on both sides: the window at the two (non-negative) offsets.
         for (uint32_t y = 0; y < v.length; ++y) {
@@ -190,20 +194,26 @@ int32_t bal_resize_block_size(const uint8_t *src, int32_t rows, int32_t cols, ui
         // One side cropped, the other padded: crop first, then pad the cropped image.
         const uint32_t s_rows = v.cropped ? v.length : H;
         const uint32_t s_cols = h.cropped ? h.length : W;
-        Scratch work(lib_malloc(size_t(s_rows) * s_cols));
-        if (!work.p) return BAL_NO_MEMORY;
-        const uint32_t top = v.cropped ? uint32_t(v.offset) : 0;
-        const uint32_t left = h.cropped ? uint32_t(h.offset) : 0;
-        for (uint32_t y = 0; y < s_rows; ++y) {
-            memcpy(work.bytes() + size_t(y) * s_cols, src + size_t(y + top) * W + left, s_cols);
+        Scratch<uint8_t> work(size_t(s_rows) * s_cols);
+        if (!work) {
+            rc = BAL_NO_MEMORY;
+        } else {
+            const uint32_t top = v.cropped ? uint32_t(v.offset) : 0;
+            const uint32_t left = h.cropped ? uint32_t(h.offset) : 0;
+            for (uint32_t y = 0; y < s_rows; ++y) {
+                memcpy(work.get() + size_t(y) * s_cols, src + size_t(y + top) * W + left, s_cols);
+            }
+            rc = expand(mode, work.get(), s_rows, s_cols, v.length, h.length, v.padded ? uint32_t(-v.offset) : 0,
+                        h.padded ? uint32_t(-h.offset) : 0, dst);
         }
-        expand(mode, work.bytes(), s_rows, s_cols, v.length, h.length, v.padded ? uint32_t(-v.offset) : 0,
-               h.padded ? uint32_t(-h.offset) : 0, dst);
     } else {
-        expand(mode, src, H, W, v.length, h.length, uint32_t(-v.offset), uint32_t(-h.offset), dst);
+        rc = expand(mode, src, H, W, v.length, h.length, uint32_t(-v.offset), uint32_t(-h.offset), dst);
     }
-    *out = static_cast<uint8_t *>(result.p);
-    result.p = nullptr;
+    if (rc != BAL_OK) {
+        lib_free(dst);
+        return rc;
+    }
+    *out = dst;
     *out_rows = v.length;
     *out_cols = h.length;
     *row_offset = v.offset;
@@ -245,24 +255,17 @@ void bal_expand_image(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t
     }
 }
 
-void bal_expand_image_w_background(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t out_rows,
-                                   uint32_t out_cols, uint32_t top, uint32_t left, uint8_t *dst) {
-    if (!fits_at(rows, cols, out_rows, out_cols, top, left)) return;
+namespace {
+
+int32_t expand_background(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t out_rows, uint32_t out_cols,
+                          uint32_t top, uint32_t left, uint8_t *dst) {
     if (rows == 0 || cols == 0) {
         bal_expand_image(src, rows, cols, out_rows, out_cols, top, left, dst);
-        return;
+        return BAL_OK;
     }
-    void *pt = lib_malloc(cols);
-    void *pb = lib_malloc(cols);
-    void *pl = lib_malloc(rows);
-    void *pr = lib_malloc(rows);
-    if (lib_memory_check(pt, pb, pl, pr, nullptr, nullptr, nullptr, 4) != 0) {
-        // Callers expect the border filled: continue the edges instead of estimating a background.
-        bal_expand_image(src, rows, cols, out_rows, out_cols, top, left, dst);
-        return;
-    }
-    Scratch gt(pt), gb(pb), gl(pl), gr(pr);
-    uint8_t *tp = gt.bytes(), *bp = gb.bytes(), *lp = gl.bytes(), *rp = gr.bytes();
+    Scratch<uint8_t> gt(cols), gb(cols), gl(rows), gr(rows);
+    if (!gt || !gb || !gl || !gr) return BAL_NO_MEMORY;
+    uint8_t *tp = gt.get(), *bp = gb.get(), *lp = gl.get(), *rp = gr.get();
 
     memset(dst, 0, size_t(out_rows) * out_cols);
     place(src, rows, cols, out_cols, top, left, dst);
@@ -311,16 +314,27 @@ void bal_expand_image_w_background(const uint8_t *src, uint32_t rows, uint32_t c
         }
     }
 
-    // Two binomial passes soften the border and the image's rim; without scratch for them the
-    // border stays unsmoothed but filled.
-    if (out_rows >= 2 && out_cols >= 2) {
-        if (bal_blur_weighted_uint8(dst, out_rows, out_cols, dst) == BAL_OK) {
-            bal_blur_weighted_uint8(dst, out_rows, out_cols, dst);
-        }
+    // Two binomial passes soften the border and the image's rim (the blur needs 2 x 2).
+    if (out_rows >= 2 && out_cols >= 2 &&
+        (bal_blur_weighted_uint8(dst, out_rows, out_cols, dst) != BAL_OK ||
+         bal_blur_weighted_uint8(dst, out_rows, out_cols, dst) != BAL_OK)) {
+        return BAL_NO_MEMORY;
     }
     // The source comes back except its outer 2 pixels, which stay blurred with the border.
     for (uint32_t y = 2; y + 2 < rows && cols > 4; ++y) {
         memcpy(dst + size_t(top + y) * out_cols + left + 2, src + size_t(y) * cols + 2, cols - 4);
+    }
+    return BAL_OK;
+}
+
+}  // namespace
+
+void bal_expand_image_w_background(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t out_rows,
+                                   uint32_t out_cols, uint32_t top, uint32_t left, uint8_t *dst) {
+    if (!fits_at(rows, cols, out_rows, out_cols, top, left)) return;
+    // Callers expect the border filled: without scratch, continue the edges instead.
+    if (expand_background(src, rows, cols, out_rows, out_cols, top, left, dst) != BAL_OK) {
+        bal_expand_image(src, rows, cols, out_rows, out_cols, top, left, dst);
     }
 }
 

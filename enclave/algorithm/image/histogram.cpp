@@ -3,29 +3,14 @@
 #include <string.h>
 
 #include "bal_normalize.h"
+#include "detail/scratch.h"
 #include "lib_memory.h"
 #include "pb_roots.h"
 
 namespace {
 
-// Scratch buffer released on every return path.
-template <typename T>
-class Scratch {
-public:
-    explicit Scratch(size_t count) : p_(static_cast<T *>(lib_malloc(count ? count * sizeof(T) : 1))) {}
-    ~Scratch() { lib_free(p_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    T *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T *p_;
-};
-
-size_t pixel_count(int32_t rows, int32_t cols) {
-    return rows > 0 && cols > 0 ? size_t(rows) * size_t(cols) : 0;
-}
+using halvo::detail::pixel_count;
+using halvo::detail::Scratch;
 
 constexpr int kBins = 64;  // dark-block histogram: 4 grey levels per bin
 

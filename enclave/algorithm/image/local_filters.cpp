@@ -3,25 +3,13 @@
 #include <string.h>
 
 #include "bal_image.h"
+#include "detail/scratch.h"
 #include "lib_memory.h"
 #include "pb_roots.h"
 
 namespace {
 
-// Scratch buffer released on every return path.
-template <typename T>
-class Scratch {
-public:
-    explicit Scratch(size_t count) : p_(static_cast<T *>(lib_malloc(count ? count * sizeof(T) : 1))) {}
-    ~Scratch() { lib_free(p_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    T *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T *p_;
-};
+using halvo::detail::Scratch;
 
 // P * 65536 can pass 2^63 for large, high-contrast images.
 __extension__ typedef __int128 wide;

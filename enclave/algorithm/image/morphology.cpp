@@ -20,37 +20,49 @@ using halvo::detail::walk_rows;
 
 enum class Shape { square, cross };
 
-// Window maximum (Max) or minimum of every pixel, handed to finish(centre, extreme), which
-// gives the output value. The previous and current input rows are read from copies and the
-// row below from the input, so results already written never feed later pixels.
+// One output row: the window maximum (Max) or minimum of every pixel, handed to
+// finish(centre, extreme), which gives the output value. above and below are null outside the
+// image; Inner says that both exist, which keeps the tests out of the hot loop.
+template <bool Max, Shape S, bool Inner, class Finish>
+void morph_row(const uint8_t *above, const uint8_t *cur, const uint8_t *below, uint8_t *dst,
+               uint32_t cols, Finish finish) {
+    auto pick = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
+    auto column = [&](uint32_t x) {
+        uint8_t v = cur[x];
+        if (Inner || above) v = pick(v, above[x]);
+        if (Inner || below) v = pick(v, below[x]);
+        return v;
+    };
+    if constexpr (S == Shape::square) {
+        uint8_t left = column(0), centre = left;
+        for (uint32_t x = 0; x < cols; ++x) {
+            const uint8_t right = x + 1 < cols ? column(x + 1) : centre;
+            dst[x] = finish(cur[x], pick(pick(left, centre), right));
+            left = centre;
+            centre = right;
+        }
+    } else {
+        for (uint32_t x = 0; x < cols; ++x) {
+            uint8_t v = column(x);
+            if (x) v = pick(v, cur[x - 1]);
+            if (x + 1 < cols) v = pick(v, cur[x + 1]);
+            dst[x] = finish(cur[x], v);
+        }
+    }
+}
+
+// The previous and current input rows are read from copies and the row below from the input,
+// so results already written never feed later pixels.
 template <bool Max, Shape S, class Finish>
 int32_t morph(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out, Finish finish) {
-    auto pick = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
-    return walk_rows(in, rows, cols, out, [&](uint32_t, const uint8_t *above, const uint8_t *cur,
-                                              const uint8_t *below, uint8_t *dst) {
-        auto column = [&](uint32_t x) {
-            uint8_t v = cur[x];
-            if (above) v = pick(v, above[x]);
-            if (below) v = pick(v, below[x]);
-            return v;
-        };
-        if constexpr (S == Shape::square) {
-            uint8_t left = column(0), centre = left;
-            for (uint32_t x = 0; x < cols; ++x) {
-                const uint8_t right = x + 1 < cols ? column(x + 1) : centre;
-                dst[x] = finish(cur[x], pick(pick(left, centre), right));
-                left = centre;
-                centre = right;
-            }
-        } else {
-            for (uint32_t x = 0; x < cols; ++x) {
-                uint8_t v = column(x);
-                if (x) v = pick(v, cur[x - 1]);
-                if (x + 1 < cols) v = pick(v, cur[x + 1]);
-                dst[x] = finish(cur[x], v);
-            }
-        }
-    });
+    return walk_rows(in, rows, cols, out,
+                     [&](uint32_t, const uint8_t *above, const uint8_t *cur, const uint8_t *below,
+                         uint8_t *dst) {
+                         if (above && below)
+                             morph_row<Max, S, true>(above, cur, below, dst, cols, finish);
+                         else
+                             morph_row<Max, S, false>(above, cur, below, dst, cols, finish);
+                     });
 }
 
 constexpr auto grey = [](uint8_t, uint8_t extreme) { return extreme; };

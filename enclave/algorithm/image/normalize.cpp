@@ -8,29 +8,14 @@
 #include "bal_image.h"
 #include "bal_median.h"
 #include "bal_scale.h"
+#include "detail/scratch.h"
 #include "lib_memory.h"
 #include "pb_roots.h"
 
 namespace {
 
-// Scratch buffer released on every return path.
-template <typename T>
-class Scratch {
-public:
-    explicit Scratch(size_t count) : p_(static_cast<T *>(lib_malloc(count ? count * sizeof(T) : 1))) {}
-    ~Scratch() { lib_free(p_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    T *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T *p_;
-};
-
-size_t pixel_count(int32_t rows, int32_t cols) {
-    return rows > 0 && cols > 0 ? size_t(rows) * size_t(cols) : 0;
-}
+using halvo::detail::pixel_count;
+using halvo::detail::Scratch;
 
 // A block grid the block kernels may walk: every block lies inside the image.
 bool grid_fits(int32_t rows, int32_t cols, int32_t block_size, int32_t block_rows, int32_t block_cols) {

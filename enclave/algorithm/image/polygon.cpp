@@ -43,7 +43,7 @@ inline int32_t diff16(int32_t a, int32_t b) { return static_cast<int16_t>(static
 int32_t reserve(bal_polygon *polygon, int32_t k) {
     const int32_t count = polygon->count;
     if (count < 0 || count + k > kMaxCorners) return BAL_OUT_OF_RANGE;
-    if (count + k < polygon->capacity) return BAL_OK;
+    if (polygon->corners && count + k < polygon->capacity) return BAL_OK;
     const int32_t capacity = polygon->capacity;
     int32_t grown = 2 * capacity;
     if (grown < 4) grown = 4;
@@ -60,10 +60,10 @@ int32_t reserve(bal_polygon *polygon, int32_t k) {
 }
 
 // Graham scan over byte angles seen from the pivot. Returns false only when memory is
-// short; a count outside 1..65535 (the capacity is 16-bit) gives an empty hull.
+// short; no points give an empty hull.
 bool convex_hull(const bal_point *points, int32_t count, bal_polygon *hull) {
     *hull = {nullptr, 0, 0};
-    if (!points || count < 1 || count > 65535) return true;
+    if (!points || count < 1) return true;
     auto *corners = static_cast<bal_point *>(lib_malloc(static_cast<size_t>(count) * sizeof(bal_point)));
     hull_sort_record *records = nullptr;
     if (count > 1)
@@ -108,7 +108,9 @@ bool convex_hull(const bal_point *points, int32_t count, bal_polygon *hull) {
         corners[held++] = p;  // collinear points stay on the hull
     }
     lib_free(records);
-    *hull = {corners, held, static_cast<uint16_t>(count)};
+    // Capacity: the input count, saturated at 16 bits; a wrapped value could fall below the
+    // corners in use, and the array holds count corners either way.
+    *hull = {corners, held, static_cast<uint16_t>(count < 65535 ? count : 65535)};
     return true;
 }
 
@@ -220,10 +222,12 @@ bal_polygon *bal_convex_hull_intersection(const bal_polygon *subject, const bal_
         bal_polygon_delete(work[1]);
         return nullptr;
     }
+    // The clipper's orientation needs three corners; a subject of one or two corners clips
+    // like any other.
     const int32_t nc = clipper->count;
-    if (subject->count < 3 || nc < 3 || !subject->corners || !clipper->corners) {
+    if (subject->count < 1 || nc < 3 || !subject->corners || !clipper->corners) {
         bal_polygon_delete(work[1]);
-        return work[0];  // nothing to clip: no overlap with a degenerate polygon
+        return work[0];  // nothing to clip: no overlap with an empty subject or a degenerate clipper
     }
 
     const bal_point *c = clipper->corners;

@@ -2,26 +2,16 @@
 
 #include <string.h>
 
+#include <optional>
 #include <type_traits>
 
 #include "bal_image.h"
+#include "detail/scratch.h"
 #include "lib_memory.h"
 
 namespace {
 
-// Frees a scratch buffer on every return path.
-struct Scratch {
-    void *p = nullptr;
-    Scratch() = default;
-    explicit Scratch(void *q) : p(q) {}
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { lib_free(p); }
-    template <typename T>
-    T *as() const {
-        return static_cast<T *>(p);
-    }
-};
+using halvo::detail::Scratch;
 
 // ---------------------------------------------------------------------------------------------
 // Bilinear resampling (16.16 positions, 1/256 weights)
@@ -81,14 +71,14 @@ void resample_bilinear(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t
     const uint32_t step_x = ((cols - 1) * 65536u) / dst_cols;
 
     // One extra sum past the last column: a single-column source's second neighbour, weight 0.
-    const size_t bytes = size_t(dst_cols) * sizeof(Tap) + (size_t(cols) + 1) * sizeof(uint16_t);
-    Scratch scratch(lib_malloc(bytes));
-    if (!scratch.p) {
+    Scratch<Tap> tap_table(dst_cols);
+    Scratch<uint16_t> sum_row(size_t(cols) + 1);
+    if (!tap_table || !sum_row) {
         resample_direct(src, rows, cols, dst, dst_rows, dst_cols, step_y, step_x);
         return;
     }
-    Tap *taps = scratch.as<Tap>();
-    uint16_t *sums = reinterpret_cast<uint16_t *>(taps + dst_cols);
+    Tap *taps = tap_table.get();
+    uint16_t *sums = sum_row.get();
     uint32_t X = step_x / 2;
     for (uint32_t j = 0; j < dst_cols; ++j, X += step_x) {
         const uint32_t w = (X & 0xFFFF) >> 8;
@@ -165,14 +155,11 @@ int32_t scale_down_2(const T *src, uint32_t rows, uint32_t cols, T *dst) {
     if (rows < 2 || cols < 2) return BAL_OUT_OF_RANGE;
     // Four rolling rows: the column sums and the smoothed values of the two source rows that
     // feed one output row.
-    void *p0 = lib_malloc(cols * sizeof(A));
-    void *p1 = lib_malloc(cols * sizeof(A));
-    void *p2 = lib_malloc(cols * sizeof(T));
-    void *p3 = lib_malloc(cols * sizeof(T));
-    if (lib_memory_check(p0, p1, p2, p3, nullptr, nullptr, nullptr, 4) != 0) return BAL_NO_MEMORY;
-    Scratch g0(p0), g1(p1), g2(p2), g3(p3);
-    A *col[2] = {g0.as<A>(), g1.as<A>()};
-    T *smooth[2] = {g2.as<T>(), g3.as<T>()};
+    Scratch<A> g0(cols), g1(cols);
+    Scratch<T> g2(cols), g3(cols);
+    if (!g0 || !g1 || !g2 || !g3) return BAL_NO_MEMORY;
+    A *col[2] = {g0.get(), g1.get()};
+    T *smooth[2] = {g2.get(), g3.get()};
 
     const uint32_t out_rows = rows / 2;
     const uint32_t out_cols = cols / 2;
@@ -357,18 +344,16 @@ void bal_scale_bilinear(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_
     const uint8_t *cur = src;
     uint32_t cur_rows = rows;
     uint32_t cur_cols = cols;
-    Scratch owned;
-    while (uint64_t(cur_rows) > 2 * uint64_t(dst_rows) && uint64_t(cur_cols) > 2 * uint64_t(dst_cols)) {
+    // Two slots used in turn: the newest half and the one it was made from.
+    std::optional<Scratch<uint8_t>> halves[2];
+    for (int k = 0; uint64_t(cur_rows) > 2 * uint64_t(dst_rows) && uint64_t(cur_cols) > 2 * uint64_t(dst_cols);
+         k ^= 1) {
         const uint32_t half_rows = cur_rows / 2;
         const uint32_t half_cols = cur_cols / 2;
-        auto *half = static_cast<uint8_t *>(lib_malloc(size_t(half_rows) * half_cols));
-        if (!half) break;
-        if (bal_scale_down_bilinear_2_uint8(cur, cur_rows, cur_cols, half) != BAL_OK) {
-            lib_free(half);
-            break;
-        }
-        lib_free(owned.p);
-        owned.p = half;
+        halves[k].emplace(size_t(half_rows) * half_cols);
+        uint8_t *half = halves[k]->get();
+        if (!half || bal_scale_down_bilinear_2_uint8(cur, cur_rows, cur_cols, half) != BAL_OK) break;
+        halves[k ^ 1].reset();
         cur = half;
         cur_rows = half_rows;
         cur_cols = half_cols;
@@ -418,16 +403,15 @@ int32_t bal_scale_up_bilinear_pad_uint8(const uint8_t *field, int32_t field_rows
     if (frame_rows > INT32_MAX || frame_cols > INT32_MAX || work_rows > INT32_MAX || work_cols > INT32_MAX) {
         return BAL_OUT_OF_RANGE;
     }
-    void *pf = lib_malloc(size_t(frame_rows * frame_cols));
-    void *pw = lib_malloc(size_t(work_rows) * size_t(work_cols));
-    if (lib_memory_check(pf, pw, nullptr, nullptr, nullptr, nullptr, nullptr, 2) != 0) return BAL_NO_MEMORY;
-    Scratch frame(pf), work(pw);
-    uint8_t *fr = frame.as<uint8_t>();
+    Scratch<uint8_t> frame(size_t(frame_rows * frame_cols));
+    Scratch<uint8_t> work(size_t(work_rows) * size_t(work_cols));
+    if (!frame || !work) return BAL_NO_MEMORY;
+    uint8_t *fr = frame.get();
     memset(fr, frame_value, size_t(frame_rows * frame_cols));
     for (int32_t r = 0; r < field_rows; ++r) {
         memcpy(fr + size_t(r + 1) * size_t(frame_cols) + 1, field + size_t(r) * field_cols, size_t(field_cols));
     }
-    uint8_t *wk = work.as<uint8_t>();
+    uint8_t *wk = work.get();
     bal_scale_up_bilinear_uint8(fr, int32_t(frame_rows), int32_t(frame_cols), block_size, wk, int32_t(work_rows),
                                 int32_t(work_cols));
     for (int32_t y = 0; y < dst_rows; ++y) {
@@ -449,9 +433,9 @@ int32_t bal_scale_up_orientation(const uint8_t *field, int32_t field_rows, int32
     UpGeometry g;
     if (!up_geometry(field_rows, field_cols, block_size, dst_rows, dst_cols, g)) return BAL_OUT_OF_RANGE;
     const size_t count = size_t(field_rows) * size_t(field_cols);
-    Scratch angles(lib_malloc(count));
-    if (!angles.p) return BAL_NO_MEMORY;
-    uint8_t *a = angles.as<uint8_t>();
+    Scratch<uint8_t> angles(count);
+    if (!angles) return BAL_NO_MEMORY;
+    uint8_t *a = angles.get();
     // Orientations (half turn) to full-turn byte angles, so that the cyclic interpolation
     // treats o and o + 128 alike.
     for (size_t k = 0; k < count; ++k) a[k] = uint8_t(2 * field[k] - 128);

@@ -110,10 +110,14 @@ struct ext_block {
     uint32_t length;
 };
 
-// First block of the type in the extended data area at `position`. The walk stops at the
-// extended data length and at `limit`, whichever comes first, even when the block lengths
-// do not add up to either exactly: a block that would run past them is not taken.
-bool find_ext_block(const uint8_t *r, uint32_t limit, uint32_t position, uint32_t type, ext_block *out);
+// Outcome of looking for a block.
+enum class ext_find { found, absent, malformed };
+
+// First block of the type in the extended data area at `position`. The walk never leaves
+// the area, and stops when fewer than 4 bytes of it remain, even when the block lengths do
+// not add up to the extended data length exactly. An area that runs past `limit`, or a
+// block that runs past the area, contradicts the record: malformed.
+ext_find find_ext_block(const uint8_t *r, uint32_t limit, uint32_t position, uint32_t type, ext_block *out);
 
 // Block types of the extended data area.
 constexpr uint32_t block_ref_points = 0x0002;

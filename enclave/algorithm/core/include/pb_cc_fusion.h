@@ -35,10 +35,9 @@ constexpr uint32_t PB_CC_PERSISTENT_SIZE = 2370;
 // (the old buffer freed). 4 not a 0x7F2E object within *length, 9 out of memory.
 int pb_iso_compactcard_extend_proprietary_data(uint8_t **card, const minutiae_set *set, uint32_t *length);
 
-// EHM form. *out is set to null first. 5 the card cannot be parsed within card_length (9
-// when the parse runs out of memory);
-// 3 a field is missing or has no blocks, the fields differ in size, or memory ran out
-// while building; else the result of writing the tree.
+// EHM form. *out is set to null first. 5 the card cannot be parsed within card_length
+// (whatever the parse's own code); 3 a field is missing or has no blocks, the fields differ
+// in size, or memory ran out while building; else the result of writing the tree.
 int pb_iso_compactcard_to_ehm(const uint8_t *card, uint32_t card_length, const bal_feature_field *orientation,
                               const bal_feature_field *frequency, uint8_t **out, uint32_t *out_length);
 
@@ -64,7 +63,8 @@ int pb_iso_fusion_insert(const uint8_t *form, uint32_t form_length, uint16_t tag
 
 // Decodes symbol_count symbols of a difference stream (codes 00 0, 01 1, 11 -1, 100 -2,
 // 101 2, most significant bit first). -1 when the bytes end first, 0 when exactly the input
-// was used, 1 when input is left over. A code whose bits are not all in the stream ends it.
+// was used, 1 when input is left over. Decoding stops when at most one bit is left; the
+// bits past the end of the stream read as 0.
 int unpack5v(const uint8_t *bytes, int32_t byte_count, int32_t symbol_count, int8_t *symbols, int32_t *produced);
 
 // Copies length bytes to base + offset: 0, or 1 (nothing copied) when offset + length

@@ -34,9 +34,9 @@ int pb_iso19794_2_extend_zonal_quality(uint8_t **record, const bal_zonal_quality
 int pb_iso19794_2_extend_orientation_field(uint8_t **record, const bal_feature_field *field);
 int pb_iso19794_2_extend_frequency_field(uint8_t **record, const bal_feature_field *field);
 
-// Readers: the first block of their type; the record is not changed. A block that runs
-// past the extended data area or the record is not found; 4 when the record's length
-// fields contradict the size.
+// Readers: the first block of their type; the record is not changed. 4 when the record's
+// length fields contradict the size, or when the extended data area runs past the record
+// or a block on the way to the one looked for runs past the area.
 //
 // Sets both counts to 0, then fills them from the block (at most 4 points each). 4 header
 // test failed or the block's points run past its length, else 0 (also without a block).

@@ -80,14 +80,15 @@ uint16_t pb_ml_predict_linear_score_ex(const uint16_t *feature_scores, uint8_t c
                                        const pb_ml_linear_model *model, int32_t offset);
 
 // Combined-verifier step for verifiers that score with their vermodel's model. Results: 0;
-// 18 the vermodel has neither model; 17 more scores than the model has entries, or a model
-// whose weight sum is 0; 2 a missing argument.
+// 18 no vermodel or one with neither model; 17 more scores than the model has entries, or a
+// model whose weight sum is 0; 2 a missing argument.
 pb_rc pb_verifier_verify_feature_scores(pb_session *session, const uint16_t *feature_scores, uint8_t count,
                                         const pb_vermodel *vermodel, uint16_t *score);
 
 // Both verifier steps on one template pair. The alignment output (may be null) is set to
-// null first and then receives the verifier's alignment. Results: the verifier's codes; 17
-// when the feature count differs from the vermodel's or the vermodel has no model.
+// null first and then receives the verifier's alignment; on any failure score and alignment
+// are cleared again (the alignment released). Results: the verifier's codes; 17 when the
+// feature count differs from the vermodel's or there is no vermodel or model.
 pb_rc pb_verifier_get_raw_similarity_score(pb_session *session, const pb_verifierI *verifier,
                                            const pb_vermodel *vermodel, pb_template *first, pb_template *second,
                                            uint16_t *score, pb_alignment **alignment);

@@ -24,17 +24,21 @@ struct ExtractCall {
     int32_t type;
     pb_image *image;
     int32_t image_refs;  // references on the image while the extractor runs
+    bool had_pixels;
 };
 
 std::vector<ExtractCall> g_calls;
-pb_rc g_fail_rc;        // result of the extractor that is told to fail
-int g_failing = -1;     // id of that extractor
+pb_rc g_fail_rc;            // result of the extractor that is told to fail
+int g_failing = -1;         // id of that extractor
+bool g_take_pixels = false; // extractors give up a weak image's pixels after use, as the real ones do
 
 template <int Id>
 pb_rc fake_extract(pb_session *, pb_image *image, pb_finger *finger, int32_t type, pb_template **out)
 {
     EXPECT_NE(finger, nullptr);
-    g_calls.push_back({Id, type, image, pb_image_get_num_refs(image)});
+    g_calls.push_back({Id, type, image, pb_image_get_num_refs(image), image->pixels != nullptr});
+    if (g_take_pixels)
+        pb_image_mr_release(image, nullptr);  // refused unless the image is weak and held once
     if (Id == g_failing)
         return g_fail_rc;
     const uint8_t bytes[4] = {static_cast<uint8_t>(Id), static_cast<uint8_t>(type), 0xA5, 0x5A};
@@ -131,6 +135,7 @@ protected:
         g_calls.clear();
         g_preprocessed_inputs.clear();
         g_failing = -1;
+        g_take_pixels = false;
         session = pb_session_create();
         ASSERT_NE(session, nullptr);
         // The session's property list exists before any leak count starts.
@@ -446,17 +451,23 @@ TEST_F(AlgorithmExtract, ExCompletesAStartingTemplate)
 
 TEST_F(AlgorithmExtract, WeakImageKeptAliveForLaterExtractors)
 {
-    pb_image *weak = pb_image_create_mr(16, 12, 500, 500, g_pixels, 0);
+    // A weak image whose pixels an extractor gives up after use when it holds the only
+    // reference.
+    pb_image *weak = make_image();
     ASSERT_NE(weak, nullptr);
     pb_image_mr_weak(weak);
+    g_take_pixels = true;
     algorithm = make_algorithm(session, {{&kExtractor1, 1}, {nullptr, 1}, {&kExtractor2, 77}, {nullptr, 77}});
     ASSERT_NE(algorithm, nullptr);
     ASSERT_EQ(pb_algorithm_extract_template(algorithm, weak, nullptr, &templ), PB_RC_OK);
     ASSERT_EQ(g_calls.size(), 2u);
     EXPECT_EQ(g_calls[0].image_refs, 2) << "an extra reference while a later link needs the pixels";
+    EXPECT_TRUE(g_calls[1].had_pixels) << "the first extractor could not take them";
     EXPECT_EQ(g_calls[1].image_refs, 1) << "the last extractor may take the pixels over";
+    EXPECT_EQ(weak->pixels, nullptr) << "and did";
     EXPECT_EQ(pb_image_get_num_refs(weak), 1);
     pb_image_delete(weak);
+    g_take_pixels = false;
 
     // A strong image is passed as it is.
     g_calls.clear();

@@ -306,7 +306,8 @@ TEST(CcFusionForm, NoMemoryLeavesNothing) {
         out = nullptr;
         const int ehm = pb_iso_compactcard_to_ehm(card.data(), uint32_t(card.size()), &fields.orientation,
                                                   &fields.frequency, &out, &n);
-        EXPECT_TRUE(ehm == 0 || ehm == 3 || ehm == 9) << ehm;
+        // 5 when the parse runs out of memory, 3 while building, 9 while writing.
+        EXPECT_TRUE(ehm == 0 || ehm == 3 || ehm == 5 || ehm == 9) << ehm;
         lib_free(out);
     });
 }
@@ -362,7 +363,8 @@ TEST(CcFusionUnpack, DecodesDifferenceStreams) {
         {"0x6C, 3", {0x6C}, 3, {1, 2, 0xFE}, 0},
         {"bytes left over", {0x70, 0x00}, 2, {1, 0xFF}, 1},
         {"bits left over", {0x00, 0x00}, 3, {0, 0, 0}, 1},
-        {"3-bit code cut at the end", {0x02}, 4, {0, 0, 0}, -1},  // ...000010: last code 10 lacks a bit
+        {"3-bit code cut at the end", {0x02}, 4, {0, 0, 0, 0xFE}, 0},  // 00 00 00 10(0): the missing bit reads 0
+        {"3-bit code cut, one more asked", {0x02}, 5, {0, 0, 0, 0xFE}, -1},
         {"no bytes", {}, 2, {}, -1},
         {"nothing asked", {0x70}, 0, {}, 1},
     };

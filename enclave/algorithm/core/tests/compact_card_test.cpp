@@ -305,11 +305,16 @@ TEST(CompactCard, CarriesCoresDeltasAndZonalQuality) {
 }
 
 TEST(CompactCard, ZonalGridThatABytesCannotDescribeIsRefused) {
-    ExtendedRecord e = extended_record(false, 4);  // 1970 / 4 = 492 cells per decimetre
-    uint8_t *card = nullptr;
-    uint64_t n = 0;
-    EXPECT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), 14);
-    EXPECT_EQ(card, nullptr);
+    // 1970 / 4 = 492 cells per decimetre do not fit the byte; 1970 / 250 = 7 would read back
+    // as cells of 1970 / 7 = 281 pixels, which do not fit the record's cell byte.
+    for (uint8_t cell : {4, 250}) {
+        SCOPED_TRACE(int(cell));
+        ExtendedRecord e = extended_record(false, cell);
+        uint8_t *card = nullptr;
+        uint64_t n = 0;
+        EXPECT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), 14);
+        EXPECT_EQ(card, nullptr);
+    }
 }
 
 TEST(CompactCard, RecordsThatAreNotUsableGive4) {
@@ -337,6 +342,7 @@ TEST(CompactCard, RecordsThatAreNotUsableGive4) {
         {"two representations", representations, v3.size},
         {"count beyond the record", count, v2.size},
         {"points beyond their block", points, v2.size},
+        {"block beyond the extended data", block, v2.size},
         {"cut 2005 record", b2, v2.size - 1},
         {"cut 2011 record", b3, v3.size - 1},
         {"header", header, v2.size},
@@ -350,13 +356,6 @@ TEST(CompactCard, RecordsThatAreNotUsableGive4) {
         EXPECT_EQ(pb_convert_iso_standard_to_compactcard(exact.get(), c.size, 255, &card, &n), 4);
         EXPECT_EQ(card, nullptr);
     }
-    // A block that runs past the area is not found: the card simply has no cores.
-    uint8_t *card = nullptr;
-    uint64_t n = 0;
-    ASSERT_EQ(pb_convert_iso_standard_to_compactcard(block.data(), v2.size, 255, &card, &n), 0);
-    tlv_object o{};
-    EXPECT_EQ(pb_cc_read_extended_data(card, uint32_t(n), 1, 0x92, &o), 4);
-    lib_free(card);
 }
 
 TEST(CompactCard, CardsThatAreNotUsableGive4) {

@@ -193,6 +193,8 @@ TEST(GenericContainer, IntegrityLevels)
     header_flip[kEntryHeaderAt + 6] ^= 0x01;  // the entry's CRC: still parses
     Bytes unparsable = kOneEntry;
     unparsable[9] = 2;  // count beyond the entries, magic and trailer intact
+    Bytes no_trailer = kOneEntry;
+    no_trailer[no_trailer.size() - 1] = 'X';  // level 0 already looks at the trailer
     struct Case {
         const char *what;
         const Bytes *bytes;
@@ -202,6 +204,7 @@ TEST(GenericContainer, IntegrityLevels)
         {"data byte", &data_flip, 1, 1, 1, 0},
         {"entry header byte", &header_flip, 1, 1, 0, 0},
         {"unparsable", &unparsable, 0, 1, 0, 0},
+        {"trailer", &no_trailer, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         Template t = make(*c.bytes);

@@ -148,6 +148,33 @@ TEST_F(PbImage, DerivedImageHelper) {
     pb_image_delete(white);
 }
 
+namespace {
+// What the release callback could still see of the image being destroyed.
+struct DeleteProbe {
+    int pixel = -1;
+    int32_t quality_refs = -1;
+} delete_probe;
+void probe_delete(void *context) {
+    auto *image = static_cast<pb_image *>(context);
+    delete_probe.pixel = image->pixels[0];
+    delete_probe.quality_refs = image->quality->refcount;
+}
+}  // namespace
+
+TEST_F(PbImage, DeleteCallsBackBeforeFreeingPixelsAndQuality) {
+    pb_image *image = image_create_hlp(1, 1, 500, 500, nullptr, 0, 0, probe_delete, nullptr, 1);
+    ASSERT_NE(image, nullptr);
+    image->release_context = image;
+    pb_quality *quality = pb_quality_create(1, 2, 3);
+    ASSERT_NE(quality, nullptr);
+    pb_image_set_quality_values(image, quality);
+    pb_image_delete(image);
+    EXPECT_EQ(delete_probe.pixel, 255);      // owned pixels not yet freed
+    EXPECT_EQ(delete_probe.quality_refs, 2);  // quality not yet released
+    EXPECT_EQ(quality->refcount, 1);
+    pb_quality_delete(quality);
+}
+
 TEST_F(PbImage, CropStyleBorrowingKeepsTheParentAlive) {
     pb_image *parent = pb_image_create(4, 4, 500, 500, nullptr, 0);
     ASSERT_NE(parent, nullptr);

@@ -551,6 +551,18 @@ TEST(Iso19794Extended, ZonalCodesReadBackAsThemselvesAtEveryDepth) {
     }
 }
 
+TEST(Iso19794Extended, ZonalCodesAboveTheWritersLargestReadAsFullQuality) {
+    // 5 bits: the writer's step is 4, its largest code 25, read back as 64 x code >> 4.
+    // 2 x 2 cells of 255 pixels over 300 x 400; codes 31, 25, 24, 1 packed from bit 0 up.
+    const Bytes block = {0x00, 0x03, 0x00, 6, 255, 255, 5, 0x3F, 0xE3, 0x00};
+    const Bytes r = with_block(block);
+    bal_zonal_quality zq{};
+    ASSERT_EQ(pb_iso19794_2_to_quality_field(r.data(), uint32_t(r.size()), &zq), 0);
+    ASSERT_EQ(zq.rows * zq.cols, 4);
+    EXPECT_EQ(bytes_of(zq.data, 4), (Bytes{100, 100, 96, 4}));
+    lib_free(zq.data);
+}
+
 TEST(Iso19794Extended, ZonalValuesAbove100DoNotSpillIntoTheNextCell) {
     uint8_t cells[4] = {255, 1, 101, 1};
     bal_zonal_quality zq{};
@@ -639,20 +651,26 @@ TEST(Iso19794Extended, RecordWithoutBlocksYieldsNothing) {
     EXPECT_EQ(d.count, 0);
 }
 
-TEST(Iso19794Extended, BlockWalkStopsAtTheRecordEnd) {
-    // One frequency block, with an extended data length that promises more than is there
-    // and, in the second case, a block length that runs past the record.
+TEST(Iso19794Extended, BlockWalkStaysInsideTheAreaAndTheRecord) {
+    // One frequency block; the walk tolerates slack after the last block, but an area or a
+    // block that runs past the record contradicts it.
     const Bytes frequency_block = {0xED, 0xFF, 0, 8, 12, 0, 0, 0, 0, 1, 1, 20};
-    Bytes b = with_block(frequency_block);
-    b[40] = 0xFF;  // extended data length 0xFF0C
+    Bytes slack = frequency_block;
+    slack.insert(slack.end(), {0, 0, 0});  // 3 bytes: too few for another block header
+    Bytes area_past = with_block(frequency_block);
+    area_past[40] = 0xFF;  // extended data length 0xFF0C
+    Bytes block_past = with_block(frequency_block);
+    block_past[44] = 0x10;  // block length 0x1008
     struct Case {
         const char *name;
         Bytes bytes;
-        int frequency;
+        int frequency, orientation, quality, points;
     };
-    Bytes overrun = b;
-    overrun[44] = 0x10;  // block length 0x1008
-    const Case cases[] = {{"area longer than the record", b, 0}, {"block longer than the record", overrun, 5}};
+    const Case cases[] = {
+        {"slack after the last block", with_block(slack), 0, 5, 0, 0},
+        {"area longer than the record", area_past, 4, 4, 4, 4},
+        {"block longer than the record", block_past, 4, 4, 4, 4},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size()]);
@@ -660,13 +678,18 @@ TEST(Iso19794Extended, BlockWalkStopsAtTheRecordEnd) {
         const uint32_t n = uint32_t(c.bytes.size());
         bal_feature_field f{};
         EXPECT_EQ(pb_iso19794_2_to_frequency_field(exact.get(), n, &f), c.frequency);
+        EXPECT_EQ(f.data != nullptr, c.frequency == 0);
+        if (c.frequency == 0) {
+            EXPECT_EQ(f.data[0], 20);
+        }
         lib_free(f.data);
-        EXPECT_EQ(pb_iso19794_2_to_orientation_field(exact.get(), n, &f), 5);
+        EXPECT_EQ(pb_iso19794_2_to_orientation_field(exact.get(), n, &f), c.orientation);
+        EXPECT_EQ(f.data, nullptr);
         bal_zonal_quality zq{};
-        EXPECT_EQ(pb_iso19794_2_to_quality_field(exact.get(), n, &zq), 0);
+        EXPECT_EQ(pb_iso19794_2_to_quality_field(exact.get(), n, &zq), c.quality);
         lib_free(zq.data);
         bal_ref_points cp{}, dp{};
-        EXPECT_EQ(pb_iso19794_2_to_ref_points(exact.get(), n, &cp, &dp), 0);
+        EXPECT_EQ(pb_iso19794_2_to_ref_points(exact.get(), n, &cp, &dp), c.points);
     }
 }
 

@@ -233,6 +233,11 @@ TEST(PbSessionMemory, SetIntOnAFreshSessionStoresAllOrNothing) {
             EXPECT_EQ(rc, PB_RC_NO_MEMORY);
             EXPECT_EQ(pb_session_get_int(session, "pb.key", -1), -1);
             EXPECT_LE(session->count, 1);
+            // A list attached on the way stays, empty: no half-built property in it.
+            if (const pb_property_list *list = own_list(session)) {
+                EXPECT_EQ(list->count, 0);
+                EXPECT_EQ(list->first, nullptr);
+            }
         } else {
             EXPECT_EQ(rc, PB_RC_OK);
             EXPECT_EQ(pb_session_get_int(session, "pb.key", -1), 77);

@@ -4,6 +4,7 @@
 
 #include "halvo_test_alloc.h"
 #include "lib_memory.h"
+#include "pb_alignment.h"
 #include "pb_vermodel.h"
 
 namespace {
@@ -81,11 +82,13 @@ TEST(DecisionFromScore, ErrorsClearOutputsAndNeverCrash)
         EXPECT_EQ(threshold, 0xFFFF);
     }
 
-    // No decision output: refused before anything is written through it.
-    uint16_t threshold = 0;
-    EXPECT_EQ(pb_verifier_decision_from_score(nullptr, 60000, 1, 13, xs_table(), nullptr, &threshold),
-              PB_RC_BAD_ARGUMENT);
-    EXPECT_EQ(threshold, 0xFFFF);
+    // No decision output: never written through, and the table checks still come first.
+    for (const Case &c : {Case{nullptr, 13, PB_RC_FAILED}, Case{empty_last.rows, 13, PB_RC_NOT_SUPPORTED},
+                          Case{xs_table(), 13, PB_RC_BAD_ARGUMENT}}) {
+        uint16_t threshold = 0;
+        EXPECT_EQ(pb_verifier_decision_from_score(nullptr, 60000, 1, c.level, c.table, nullptr, &threshold), c.rc);
+        EXPECT_EQ(threshold, 0xFFFF);
+    }
 }
 
 TEST(DecisionFromScore, MissingThresholdInEitherRowFails)
@@ -248,16 +251,42 @@ TEST(PredictLinearScoreRules, ZeroWeightSumGivesZeroNotACrash)
     EXPECT_EQ(score, 0);
 }
 
+TEST(PredictLinearScoreRules, ExtremeModelsWrapInsteadOfTrapping)
+{
+    // Signed weights summing to -1 with A = 32 * 2^46 = 2^51: A * 4096 is INT64_MIN, whose
+    // division by -1 traps in 64 bits; the true quotient 2^63 clamps to 65535.
+    pb_ml_linear_model m[65];
+    for (int i = 0; i < 32; i++)
+        m[i] = {0, 0, 1u << 31, 1, -32768, 0};  // feature 0 below the mean: +32768 * 2^31
+    for (int i = 32; i < 64; i++)
+        m[i] = {0, 0, 0, 0, 32767, 0};  // weight only
+    m[64] = {0, 0, 0, 0, 31, 0};
+    const uint16_t zeros[65] = {};
+    EXPECT_EQ(pb_ml_predict_linear_score(zeros, m, nullptr, 65, 0), 65535);
+
+    // Quadratic terms near 2^61 each: eight of them overflow the 64-bit accumulator, which
+    // wraps as a 64-bit register does (here to a score of 0) instead of overflowing.
+    pb_ml_linear_model q[8];
+    for (auto &e : q)
+        e = {0, 0, 0xFFFFFFFFu, 4, 0, 32767};
+    EXPECT_EQ(pb_ml_predict_linear_score(zeros, nullptr, q, 8, 1), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Vermodel lookup and the verifier steps, with fake verifier tables.
 
 uint16_t g_fake_count;
 pb_rc g_fake_extract_rc;
-pb_alignment *const kFakeAlignment = reinterpret_cast<pb_alignment *>(0x1000);
+pb_alignment *g_made_alignment;
 
+// In/out alignment: the one held is released before a new one is written.
 pb_rc fake_extract(pb_session *, pb_template *, pb_template *, uint16_t **scores, uint8_t *count,
                    pb_alignment **alignment)
 {
+    if (alignment) {
+        pb_alignment_delete(*alignment);
+        *alignment = nullptr;
+    }
     if (g_fake_extract_rc != PB_RC_OK)
         return g_fake_extract_rc;
     auto *v = static_cast<uint16_t *>(lib_malloc(g_fake_count * sizeof(uint16_t)));
@@ -265,10 +294,12 @@ pb_rc fake_extract(pb_session *, pb_template *, pb_template *, uint16_t **scores
         return PB_RC_NO_MEMORY;
     for (uint16_t i = 0; i < g_fake_count; i++)
         v[i] = i < 2 ? (i == 0 ? 100 : 10) : 0;
+    if (alignment && !(*alignment = g_made_alignment = pb_alignment_create(3, 4, 5))) {
+        lib_free(v);
+        return PB_RC_NO_MEMORY;
+    }
     *scores = v;
     *count = static_cast<uint8_t>(g_fake_count);
-    if (alignment)
-        *alignment = kFakeAlignment;
     return PB_RC_OK;
 }
 
@@ -315,7 +346,7 @@ TEST(VerifyFeatureScores, ScoresWithTheVermodelsModel)
     score = 1;
     EXPECT_EQ(pb_verifier_verify_feature_scores(nullptr, f3, 3, &kModelA0, &score), PB_RC_NOT_SUPPORTED);
     EXPECT_EQ(score, 0);
-    EXPECT_EQ(pb_verifier_verify_feature_scores(nullptr, f, 2, nullptr, &score), PB_RC_BAD_ARGUMENT);
+    EXPECT_EQ(pb_verifier_verify_feature_scores(nullptr, f, 2, nullptr, &score), PB_RC_NO_MODEL);
     EXPECT_EQ(pb_verifier_verify_feature_scores(nullptr, f, 2, &kModelA0, nullptr), PB_RC_BAD_ARGUMENT);
 }
 
@@ -332,19 +363,30 @@ TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed)
         {2, PB_RC_OK, &kModelA0, PB_RC_OK, 10633},
         {3, PB_RC_OK, &kModelA0, PB_RC_NOT_SUPPORTED, 0},  // count differs from the model's
         {2, PB_RC_OK, &kNoModel, PB_RC_NOT_SUPPORTED, 0},
+        {2, PB_RC_OK, nullptr, PB_RC_NOT_SUPPORTED, 0},    // no vermodel: no model either
         {2, 5, &kModelA0, 5, 0},                           // extraction failure passed on
     };
     for (const Case &c : cases) {
         g_fake_count = c.count;
         g_fake_extract_rc = c.extract_rc;
         uint16_t score = 1;
-        pb_alignment *alignment = kFakeAlignment;
+        // The output starts from none: what the slot held is not passed to the verifier.
+        static bool stale_released;
+        stale_released = false;
+        pb_alignment stale{1, 0, 0, 0, [](pb_alignment *) { stale_released = true; }};
+        pb_alignment *alignment = &stale;
+        g_made_alignment = nullptr;
         EXPECT_EQ(pb_verifier_get_raw_similarity_score(nullptr, &kFakeA, c.vermodel, nullptr, nullptr, &score,
                                                        &alignment),
                   c.rc);
         EXPECT_EQ(score, c.score);
-        if (c.extract_rc != PB_RC_OK) {
-            EXPECT_EQ(alignment, nullptr) << "cleared before the verifier runs";
+        EXPECT_FALSE(stale_released);
+        if (c.rc == PB_RC_OK) {
+            ASSERT_NE(alignment, nullptr);
+            EXPECT_EQ(alignment, g_made_alignment);
+            pb_alignment_delete(alignment);
+        } else {
+            EXPECT_EQ(alignment, nullptr) << "a failure hands out no alignment";
         }
         EXPECT_EQ(hook.live(), 0);
     }

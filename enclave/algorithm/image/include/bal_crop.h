@@ -33,7 +33,8 @@ int32_t bal_crop_block_size(const uint8_t *src, uint32_t rows, uint32_t cols, ui
                             uint32_t *out_rows, uint32_t *out_cols, int32_t *row_offset, int32_t *col_offset);
 
 // Pads every side with a remainder to whole blocks (mode BAL_EXPAND_*), the larger half of an
-// odd padding at the bottom/right. 0; 9; 14 when a side is below three blocks, the block size
+// odd padding at the bottom/right. 0; 9 when the output or the background estimate's scratch
+// cannot be allocated (*out is then null); 14 when a side is below three blocks, the block size
 // is 0, or padding is needed with a mode other than the two defined.
 int32_t bal_expand_block_size(const uint8_t *src, int32_t rows, int32_t cols, uint32_t block_size, int32_t mode,
                               uint8_t **out, uint32_t *out_rows, uint32_t *out_cols, int32_t *row_offset,
@@ -52,8 +53,9 @@ void bal_expand_image(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t
                       uint32_t top, uint32_t left, uint8_t *dst);
 
 // As bal_expand_image, but the border is a blurred estimate of the background taken from the
-// brightest values near the image's edges. Falls back to bal_expand_image when its profile
-// buffers cannot be allocated.
+// brightest values near the image's edges. Without memory for its profiles or for the blur's
+// rows it has no code to report and the border must still be filled: the output is then
+// exactly what bal_expand_image gives. The block padders report 9 instead.
 void bal_expand_image_w_background(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t out_rows,
                                    uint32_t out_cols, uint32_t top, uint32_t left, uint8_t *dst);
 

@@ -48,13 +48,14 @@ void bal_polygon_delete(bal_polygon *polygon);
 // first, counter-clockwise in a y-up frame). Null when memory is short.
 bal_polygon *bal_polygon_from_points(const bal_point *points, int32_t count);
 
-// Convex hull by value; the caller frees corners with lib_free. capacity = count. An empty
-// record (no array, count 0) when memory is short or count is outside 1..65535.
+// Convex hull by value; the caller frees corners with lib_free. capacity = count, at most
+// 65535 (the array holds count corners). An empty record (no array, count 0) when memory is
+// short or there are no points.
 bal_polygon bal_convex_hull_from_points(const bal_point *points, int32_t count);
 
 // New polygon: the part of subject inside the convex clipper, in the subject's direction
-// of travel; empty when they do not overlap or either has fewer than 3 corners. Null when
-// memory is short or an argument is null.
+// of travel; empty when they do not overlap, the subject has no corners or the clipper
+// fewer than 3. Null when memory is short or an argument is null.
 bal_polygon *bal_convex_hull_intersection(const bal_polygon *subject, const bal_polygon *clipper);
 
 // Appending returns BAL_OK; BAL_NO_MEMORY (polygon unchanged) when the grown array cannot

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -174,23 +175,88 @@ TEST(CropPadBackground, BorderCarriesTheCoarsenedEdgeMaxima) {
     EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 55));
 }
 
-TEST(CropPadBackground, WithoutProfilesFallsBackToEdgeContinuation) {
-    const auto src = random_image(12 * 12, 3);
-    std::vector<uint8_t> edge(16 * 16), dst(16 * 16);
-    bal_expand_image(src.data(), 12, 12, 16, 16, 2, 2, edge.data());
-    {
-        AllocHook hook;
-        hook.fail_at(1);
-        bal_expand_image_w_background(src.data(), 12, 12, 16, 16, 2, 2, dst.data());
-        EXPECT_EQ(dst, edge);
-        EXPECT_EQ(hook.live(), 0);
+// Straightforward background estimate: edge maxima per row/column, coarsened in groups of 8,
+// painted around the source, two clipped binomial blurs (divisor = weight inside the image,
+// rounded down), then the source back except its 2-pixel rim.
+std::vector<uint8_t> ref_background(const std::vector<uint8_t> &s, int H, int W, int H2, int W2, int top, int left) {
+    auto coarse = [](std::vector<int> p) {
+        for (size_t g = 0; g < p.size(); g += 8) {
+            const size_t e = std::min(p.size(), g + 8);
+            const int m = *std::max_element(p.begin() + g, p.begin() + e);
+            std::fill(p.begin() + g, p.begin() + e, m);
+        }
+        return p;
+    };
+    std::vector<int> tp(W, 0), bp(W, 0), lp(H, 0), rp(H, 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const int v = s[y * W + x];
+            if (y <= 7) tp[x] = std::max(tp[x], v);
+            if (y >= 8 && y >= H - 8) bp[x] = std::max(bp[x], v);
+            if (x <= 7) lp[y] = std::max(lp[y], v);
+            if (x >= 8 && x >= W - 8) rp[y] = std::max(rp[y], v);
+        }
+    tp = coarse(tp), bp = coarse(bp), lp = coarse(lp), rp = coarse(rp);
+    std::vector<uint8_t> o(size_t(H2) * W2);
+    for (int y = 0; y < H2; ++y)
+        for (int x = 0; x < W2; ++x) {
+            const bool above = y < top, below = y >= top + H, lft = x < left, rgt = x >= left + W;
+            int v;
+            if (above && lft) v = (tp[0] + lp[0]) >> 1;
+            else if (above && rgt) v = (tp[W - 1] + rp[0]) >> 1;
+            else if (below && lft) v = (lp[H - 1] + bp[0]) >> 1;
+            else if (below && rgt) v = (bp[W - 1] + rp[H - 1]) >> 1;
+            else if (above) v = tp[x - left];
+            else if (below) v = bp[x - left];
+            else if (lft) v = lp[y - top];
+            else if (rgt) v = rp[y - top];
+            else v = s[(y - top) * W + x - left];
+            o[size_t(y) * W2 + x] = uint8_t(v);
+        }
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<uint8_t> in = o;
+        for (int y = 0; y < H2; ++y)
+            for (int x = 0; x < W2; ++x) {
+                int sum = 0, weight = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (y + dy < 0 || y + dy >= H2 || x + dx < 0 || x + dx >= W2) continue;
+                        const int w = (2 - std::abs(dy)) * (2 - std::abs(dx));
+                        sum += w * in[size_t(y + dy) * W2 + x + dx];
+                        weight += w;
+                    }
+                o[size_t(y) * W2 + x] = uint8_t(sum / weight);
+            }
     }
-    // Every later failure (the blur's rows) still leaves a filled output and no leak.
-    for_each_allocation_failure([&](AllocHook &) {
-        std::vector<uint8_t> out(16 * 16, 0);
+    for (int y = 2; y < H - 2; ++y)
+        for (int x = 2; x < W - 2; ++x) o[size_t(top + y) * W2 + left + x] = s[y * W + x];
+    return o;
+}
+
+TEST(CropPadBackground, MatchesStraightforwardForm) {
+    // Sides below 8, between 8 and 16 and above 16 (the far profiles), uneven placement.
+    struct {
+        int H, W, H2, W2, top, left;
+    } cases[] = {{20, 20, 32, 32, 6, 6}, {5, 6, 11, 9, 4, 1}, {13, 30, 19, 35, 0, 2}, {40, 37, 48, 48, 4, 5}};
+    for (const auto &c : cases) {
+        const auto src = random_image(size_t(c.H) * c.W, uint32_t(c.H * 31 + c.W));
+        std::vector<uint8_t> dst(size_t(c.H2) * c.W2, 0xEE);
+        bal_expand_image_w_background(src.data(), c.H, c.W, c.H2, c.W2, c.top, c.left, dst.data());
+        EXPECT_EQ(dst, ref_background(src, c.H, c.W, c.H2, c.W2, c.top, c.left)) << c.H << "x" << c.W;
+    }
+}
+
+TEST(CropPadBackground, WithoutScratchGivesExactlyTheEdgeContinuation) {
+    // No result code to report: any failed allocation (profiles or the blur's rows) must give
+    // the whole edge-continued image, never a half-made background.
+    const auto src = random_image(12 * 12, 3);
+    std::vector<uint8_t> edge(16 * 16);
+    bal_expand_image(src.data(), 12, 12, 16, 16, 2, 2, edge.data());
+    const auto background = ref_background(src, 12, 12, 16, 16, 2, 2);
+    for_each_allocation_failure([&](AllocHook &hook) {
+        std::vector<uint8_t> out(16 * 16, 0xEE);
         bal_expand_image_w_background(src.data(), 12, 12, 16, 16, 2, 2, out.data());
-        for (uint32_t y = 4; y < 12; ++y)
-            for (uint32_t x = 4; x < 12; ++x) ASSERT_EQ(out[y * 16 + x], src[(y - 2) * 12 + x - 2]);
+        EXPECT_EQ(out, hook.failures() ? edge : background) << hook.allocations();
     });
 }
 
@@ -306,6 +372,8 @@ TEST(CropPadResizeBlockSize, OutOfMemoryLeavesNothing) {
             int32_t ro = 0, co = 0;
             const int32_t rc = bal_resize_block_size(src.data(), 39, 40, 12, mode, &out, &rows, &cols, &ro, &co);
             if (rc == BAL_OK) {
+                // Every failure is reported, including the background estimate's scratch.
+                EXPECT_EQ(hook.failures(), 0);
                 EXPECT_EQ(rows, 36u);
                 lib_free(out);
             } else {
@@ -375,11 +443,14 @@ TEST(CropPadExpandBlockSize, PadsEverySideWithARemainder) {
         }
     }
     const auto src = random_image(40 * 37, 8);
-    for_each_allocation_failure([&](AllocHook &) {
+    for_each_allocation_failure([&](AllocHook &hook) {
         Out o;
         const int32_t rc = bal_expand_block_size(src.data(), 40, 37, 12, BAL_EXPAND_BACKGROUND, &o.p, &o.rows, &o.cols,
                                                  &o.row_offset, &o.col_offset);
-        EXPECT_TRUE(rc == BAL_OK || (rc == BAL_NO_MEMORY && o.p == nullptr));
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
+        if (rc != BAL_OK) {
+            EXPECT_EQ(o.p, nullptr);
+        }
     });
 }
 

@@ -75,6 +75,32 @@ TEST(Fft1d, ThirtyTwoPointTwiddleRounding) {
     for (int k = 17; k < 32; ++k) EXPECT_EQ(x.re[k] | x.im[k], 0) << k;
 }
 
+// An impulse of height 4 at x[p] reaches only the step-2 twiddles of its own r (or s), so
+// each ceiling-form part shows as a -1 where floors would give 0, or the reverse. Every bin
+// not listed is 0.
+TEST(Fft1d, StepTwoTwiddleRounding) {
+    const struct {
+        Transform f;
+        int n, position;
+        std::vector<int> re_minus_one, im_minus_one;
+    } cases[] = {
+        {pb_fftn16, 16, 1, {5, 6}, {1, 2}},
+        {pb_fftn16, 16, 2, {3, 4, 11, 12}, {1, 2, 9, 10}},
+        {pb_fftn32, 32, 2, {5, 6, 8, 21, 22, 24}, {1, 2, 4, 17, 18, 20}},
+        {pb_fftn32, 32, 4, {3, 4, 11, 12, 19, 20, 27, 28}, {1, 2, 9, 10, 17, 18, 25, 26}},
+        {pb_fftn32, 32, 6, {7, 8, 14, 23, 24, 30}, {2, 11, 12, 18, 27, 28}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int32_t> re(c.n, 0), im(c.n, 0), want_re(c.n, 0), want_im(c.n, 0);
+        re[c.position] = 4;
+        for (const int k : c.re_minus_one) want_re[k] = -1;
+        for (const int k : c.im_minus_one) want_im[k] = -1;
+        const Bins x = run(c.f, re, im);
+        EXPECT_EQ(x.re, want_re) << c.n << ": x[" << c.position << "]";
+        EXPECT_EQ(x.im, want_im) << c.n << ": x[" << c.position << "]";
+    }
+}
+
 // Against the textbook DFT scaled by 1/N: the error stays within the 10-bit twiddles and the
 // floor shifts.
 TEST(Fft1d, AgreesWithDirectDft) {

@@ -66,6 +66,30 @@ TEST(ConvexHull, KeepsCollinearAndDropsInnerPoints) {
     EXPECT_EQ(none.count, 0);
 }
 
+// More points than the 16-bit capacity describes: the hull is still built, and the capacity
+// saturates instead of wrapping below the array's real size.
+TEST(ConvexHull, MorePointsThanTheCapacityDescribes) {
+    // A square and 69996 inner points on four rays from the pivot: each ray is one byte
+    // angle, so the scan drops every inner point.
+    constexpr int16_t side = 30000;
+    Points pts = {{0, 0}, {side, 0}, {side, side}, {0, side}};
+    for (int16_t k = 1; k < side; ++k) pts.push_back({k, k});
+    for (int16_t k = 1; k < side / 2; ++k) {
+        pts.push_back({static_cast<int16_t>(2 * k), k});
+        pts.push_back({k, static_cast<int16_t>(2 * k)});
+    }
+    for (int16_t k = 1; k < side / 3; ++k) pts.push_back({static_cast<int16_t>(3 * k), k});
+    ASSERT_EQ(pts.size(), 70000u);
+    bal_polygon *p = bal_polygon_from_points(pts.data(), static_cast<int32_t>(pts.size()));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(corners_of(*p), (Points{{0, 0}, {side, 0}, {side, side}, {0, side}})) << p->count;
+    EXPECT_EQ(p->capacity, 65535);
+    EXPECT_EQ(bal_polygon_area(p), 900000000);
+    EXPECT_EQ(bal_polygon_append_point(p, &pts[5]), BAL_OK);  // fits the array as it is
+    EXPECT_EQ(p->count, 5);
+    bal_polygon_delete(p);
+}
+
 TEST(ConvexHull, PolygonFromPointsOwnsTheHull) {
     const Points pts = {{0, 0}, {10, 0}, {5, 3}, {10, 10}, {0, 10}};
     bal_polygon *p = bal_polygon_from_points(pts.data(), 5);
@@ -118,16 +142,30 @@ TEST(PolygonIntersection, DegenerateOrientation) {
     bal_polygon_delete(b);
 }
 
-TEST(PolygonIntersection, DegenerateInputsGiveEmptyOrNull) {
+TEST(PolygonIntersection, DegenerateInputs) {
     Points square = {{0, 0}, {100, 0}, {100, 100}, {0, 100}};
     Points segment = {{0, 0}, {50, 50}};
-    bal_polygon sq = view(square), seg = view(segment);
+    Points crossing = {{20, 50}, {150, 50}};
+    bal_polygon sq = view(square), seg = view(segment), cr = view(crossing), empty = {nullptr, 0, 0};
     EXPECT_EQ(bal_convex_hull_intersection(nullptr, &sq), nullptr);
     EXPECT_EQ(bal_convex_hull_intersection(&sq, nullptr), nullptr);
-    for (const auto &[s, c] : {std::pair{&sq, &seg}, std::pair{&seg, &sq}}) {
+    // A clipper needs three corners for its orientation, a subject at least one.
+    for (const auto &[s, c] : {std::pair{&sq, &seg}, std::pair{&empty, &sq}}) {
         bal_polygon *r = bal_convex_hull_intersection(s, c);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->count, 0);
+        bal_polygon_delete(r);
+    }
+    // A two-corner subject is clipped like any other: the crossing at x = 100 is reached
+    // once from each side, the truncated parameter landing one pixel short on one of them.
+    const struct {
+        bal_polygon *subject;
+        Points expected;
+    } cases[] = {{&seg, segment}, {&cr, {{99, 50}, {100, 50}, {20, 50}}}};
+    for (const auto &c : cases) {
+        bal_polygon *r = bal_convex_hull_intersection(c.subject, &sq);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(corners_of(*r), c.expected) << str(corners_of(*r));
         bal_polygon_delete(r);
     }
 }
@@ -243,6 +281,13 @@ TEST(PolygonEdit, GrowthAndRemoval) {
     EXPECT_EQ(hull->capacity, 8);
     bal_polygon_delete(hull);
     EXPECT_EQ(bal_polygon_append_point(nullptr, &rect[0]), BAL_OUT_OF_RANGE);
+
+    bal_polygon bare = {nullptr, 0, 8};  // a capacity without an array is not trusted
+    EXPECT_EQ(bal_polygon_append_point(&bare, &rect[2]), BAL_OK);
+    ASSERT_NE(bare.corners, nullptr);
+    EXPECT_EQ(bare.corners[0], rect[2]);
+    EXPECT_EQ(bare.capacity, 16);
+    lib_free(bare.corners);
 }
 
 // The 16-bit capacity cannot describe more corners: the append is refused, not wrapped.
