@@ -54,10 +54,10 @@ void map_image(const uint8_t *pixels, size_t n, uint32_t ref, uint32_t out_mean,
     for (size_t i = 0; i < n; ++i) out[i] = table[pixels[i]];
 }
 
+// Straightforward form: each block summed on its own in 64 bits.
 template <typename T>
-void mean_blockwise(const T *pixels, int32_t cols, int32_t block_size, int32_t block_rows, int32_t block_cols,
-                    T *means) {
-    if (block_size <= 0) return;
+void mean_blockwise_direct(const T *pixels, int32_t cols, int32_t block_size, int32_t block_rows,
+                           int32_t block_cols, T *means) {
     const int64_t area = int64_t(block_size) * block_size;
     for (int32_t br = 0; br < block_rows; ++br) {
         for (int32_t bc = 0; bc < block_cols; ++bc) {
@@ -71,23 +71,22 @@ void mean_blockwise(const T *pixels, int32_t cols, int32_t block_size, int32_t b
     }
 }
 
+template <typename T>
+void mean_blockwise(const T *pixels, int32_t cols, int32_t block_size, int32_t block_rows, int32_t block_cols,
+                    T *means) {
+    if (block_size <= 0) return;
+    mean_blockwise_direct(pixels, cols, block_size, block_rows, block_cols, means);
+}
+
 // The unsigned 8-bit member is on the extraction path: it adds whole row segments into
 // 16-bit column sums (one pass over the pixels, vectorisable), then each block's B column
-// sums. 16 bits hold B rows of 255 for B up to 257; larger blocks take the generic form.
+// sums. 16 bits hold B rows of 255 for B up to 257; larger blocks take the direct form.
 template <>
 void mean_blockwise<uint8_t>(const uint8_t *pixels, int32_t cols, int32_t block_size, int32_t block_rows,
                              int32_t block_cols, uint8_t *means) {
     if (block_size <= 0) return;
     if (block_size > 257) {
-        for (int32_t br = 0; br < block_rows; ++br) {
-            for (int32_t bc = 0; bc < block_cols; ++bc) {
-                const uint8_t *block = pixels + size_t(br) * block_size * cols + size_t(bc) * block_size;
-                uint64_t sum = 0;
-                for (int32_t y = 0; y < block_size; ++y, block += cols)
-                    for (int32_t x = 0; x < block_size; ++x) sum += block[x];
-                means[size_t(br) * block_cols + bc] = uint8_t(sum / (uint64_t(block_size) * block_size));
-            }
-        }
+        mean_blockwise_direct(pixels, cols, block_size, block_rows, block_cols, means);
         return;
     }
     constexpr int32_t kChunk = 1024;  // columns per pass, 2 KiB of column sums on the stack

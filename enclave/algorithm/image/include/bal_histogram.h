@@ -33,7 +33,8 @@ void bal_image_histogram_n(const uint8_t *pixels, int32_t rows, int32_t cols, in
 // are formed in 64 bits so that large images cannot wrap them. n = 0 gives 0.
 uint32_t bal_hist_mean(const uint32_t *hist, uint32_t n);
 uint32_t bal_hist_var(const uint32_t *hist, uint8_t mean, uint32_t n);
-// Integer standard deviation: pb_sqrt_24_5(var << 18) >> 2, i.e. floor(sqrt(var)).
+// Integer standard deviation: pb_sqrt_24_5(var << 18) >> 2 with a 32-bit shift, i.e.
+// floor(sqrt(var)) for variances below 16384 (larger ones lose their top bits).
 uint32_t bal_hist_std(const uint32_t *hist, uint8_t mean, uint32_t n);
 
 // Variance (and standard deviation) of an image through its histogram; the truncated mean

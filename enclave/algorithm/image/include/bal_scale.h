@@ -8,7 +8,8 @@
 // part of its contract (templates and peers depend on the exact values).
 
 // Any-size bilinear resampling of an 8-bit image (16.16 steps, weights in 1/256, truncated).
-// Reductions by more than two in both directions first go through smoothing halvings.
+// Reductions by more than two in both directions first go through smoothing halvings; when a
+// halving's scratch cannot be allocated, the last image made is resampled with its own size.
 // An empty source or destination leaves the destination untouched.
 void bal_scale_bilinear(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t *dst, uint32_t dst_rows,
                         uint32_t dst_cols);

@@ -112,6 +112,22 @@ TEST(BlockStats, VarianceSamplesEverySecondPixel) {
     EXPECT_EQ(var[0], 100);
 }
 
+// White blocks too large for narrow running sums: 300 rows of 255 pass 16 bits, and the
+// 258 x 258 samples of 255^2 of a 516-pixel block pass 32 bits (wrapped, the variance would
+// read 501). Both must still give the exact statistics.
+TEST(BlockStats, LargeBlocksKeepExactSums) {
+    const Bytes white300(300 * 300, 255);
+    uint8_t mean[1] = {};
+    bal_mean_blockwise_uint8(white300.data(), 300, 300, 300, 1, 1, mean);
+    EXPECT_EQ(mean[0], 255);
+
+    const Bytes white516(516 * 516, 255);
+    const uint8_t zero[1] = {0};
+    uint16_t var[1] = {};
+    bal_var_blockwise_uint8(white516.data(), 516, 516, zero, 516, 1, 1, var);
+    EXPECT_EQ(var[0], 65025);
+}
+
 TEST(BlockStats, MinMax) {
     const uint8_t u8[8] = {9, 2, 5, 6, 3, 4, 7, 200};
     uint8_t lo[2] = {1, 1}, hi[2] = {1, 1};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -221,11 +222,20 @@ TEST(ScaleBilinear, WithoutMemoryForAHalfResamplesFromTheBestImageMade) {
         EXPECT_EQ(dst, ref_resample(src, 40, 40, 3, 3));
         EXPECT_EQ(hook.live(), 0);
     }
+    // 40 -> 20 -> 10 -> 5: a failure at any step resamples one of the images made so far.
+    std::vector<std::vector<uint8_t>> from_level;
+    std::vector<uint8_t> level = src;
+    for (uint32_t n = 40; n >= 5; n /= 2) {
+        from_level.push_back(ref_resample(level, n, n, 3, 3));
+        if (n > 6) level = ref_halve(level, int(n), int(n));
+    }
     for_each_allocation_failure([&](AllocHook &hook) {
         std::vector<uint8_t> dst(9, 0);
         bal_scale_bilinear(src.data(), 40, 40, dst.data(), 3, 3);
         if (hook.failures() == 0) {
             EXPECT_EQ(dst, ref_bilinear(src, 40, 40, 3, 3));
+        } else {
+            EXPECT_NE(std::find(from_level.begin(), from_level.end(), dst), from_level.end());
         }
     });
 }
