@@ -1,23 +1,14 @@
 // Generic container reader: every read stays inside the input, and a container that passes
 // the header-CRC check with version 1 writes back byte for byte.
+#include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "fuzz_check.h"
 #include "lib_memory.h"
 #include "pb_generic_template.h"
 #include "pb_template.h"
 #include "pb_template_convert.h"
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,21 +1,12 @@
 // BER-TLV reader and writer: validation, searches, parse and write must stay inside the
 // input, and a parsed tree must write back to bytes that parse to the same encoding.
+#include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "fuzz_check.h"
 #include "lib_memory.h"
 #include "tlv.h"
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

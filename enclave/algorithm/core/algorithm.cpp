@@ -1,6 +1,7 @@
 #include "pb_algorithm.h"
 
 #include "detail/pb_algorithm_record.h"
+#include "detail/pb_refcount.h"
 #include "lib_memory.h"
 #include "pb_finger.h"
 #include "pb_image.h"
@@ -193,17 +194,12 @@ void delete_algorithm(pb_algorithm *algorithm)
 
 pb_algorithm *pb_algorithm_retain(pb_algorithm *algorithm)
 {
-    if (algorithm)
-        algorithm->refcount++;
-    return algorithm;
+    return halvo::detail::retain(algorithm);
 }
 
 void pb_algorithm_delete(pb_algorithm *algorithm)
 {
-    if (!algorithm)
-        return;
-    if (--algorithm->refcount == 0)
-        algorithm->destroy(algorithm);
+    halvo::detail::release(algorithm);
 }
 
 pb_session *pb_algorithm_get_session(const pb_algorithm *algorithm)

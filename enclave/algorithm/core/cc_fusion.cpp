@@ -5,51 +5,16 @@
 
 #include <string.h>
 
+#include "detail/pb_card_detail.h"
 #include "lib_memory.h"
 #include "pb_pbimage.h"
 #include "tlv.h"
 
+using namespace halvo::card;
+
 namespace {
 
 constexpr int rc_refused = 3;
-
-struct heap_bytes {
-    uint8_t *p = nullptr;
-    heap_bytes() = default;
-    heap_bytes(const heap_bytes &) = delete;
-    heap_bytes &operator=(const heap_bytes &) = delete;
-    ~heap_bytes() { lib_free(p); }
-};
-
-struct tree_guard {
-    tlv_node *root = nullptr;
-    tree_guard() = default;
-    tree_guard(const tree_guard &) = delete;
-    tree_guard &operator=(const tree_guard &) = delete;
-    ~tree_guard() { tlv_delete(root); }
-};
-
-int append(tlv_node *parent, uint16_t tag, uint32_t length, const uint8_t *value, tlv_node **added = nullptr) {
-    tlv_node *child = tlv_create(tag, length, value);
-    if (!child) return PB_FMR_NO_MEMORY;
-    const int rc = tlv_append_child(parent, child);
-    if (rc != 0) {
-        tlv_delete(child);
-        return rc;
-    }
-    if (added) *added = child;
-    return PB_FMR_OK;
-}
-
-bool card_root(const uint8_t *card, uint32_t card_length, tlv_object *root) {
-    return card && tlv_read_validate(card, root, card_length) != 0 && root->tag == PB_CC_TAG_CARD;
-}
-
-// An object directly under the root, else under root / `group`.
-bool find_in(const tlv_object &root, uint16_t group, uint16_t tag, tlv_object *out) {
-    const uint16_t path[2] = {group, tag};
-    return tlv_find_tag(root.value, root.length, tag, out) || tlv_find_nested_tag(root.value, root.length, path, 2, out);
-}
 
 // Fields that the field object can describe: both present, equal sizes, blocks and data.
 bool fields_match(const bal_feature_field *o, const bal_feature_field *f) {
@@ -115,26 +80,21 @@ int build_field_object(const bal_feature_field &o, const bal_feature_field &f, h
     const uint32_t cells = uint32_t(o.rows) * o.cols;
     const uint32_t coarse = 5 + 2 * cells;
     const bool fine = o.fine_data && f.fine_data;
-    if (!fine || coarse > 0xFFFF) {
+    const auto coarse_only = [&] {
         value->p = static_cast<uint8_t *>(lib_malloc(coarse));
         if (!value->p) return PB_FMR_NO_MEMORY;
         put_coarse(value->p, o, f);
         *length = coarse;
         return PB_FMR_OK;
-    }
+    };
+    if (!fine || coarse > 0xFFFF) return coarse_only();
     heap_bytes streams;
     streams.p = static_cast<uint8_t *>(lib_calloc(2, size_t(3) * cells));
     if (!streams.p) return PB_FMR_NO_MEMORY;
     uint8_t *orientation_stream = streams.p, *frequency_stream = streams.p + 3 * cells;
     const uint32_t i = pack_differences(o, orientation_stream);
     const uint32_t u = pack_differences(f, frequency_stream);
-    if (i + u + 4 > 0xFFFF) {
-        value->p = static_cast<uint8_t *>(lib_malloc(coarse));
-        if (!value->p) return PB_FMR_NO_MEMORY;
-        put_coarse(value->p, o, f);
-        *length = coarse;
-        return PB_FMR_OK;
-    }
+    if (i + u + 4 > 0xFFFF) return coarse_only();
     const uint32_t total = 4 + coarse + 3 + 2 + i + 2 + u;
     value->p = static_cast<uint8_t *>(lib_malloc(total));
     if (!value->p) return PB_FMR_NO_MEMORY;
@@ -156,16 +116,6 @@ int build_field_object(const bal_feature_field &o, const bal_feature_field &f, h
     *v++ = uint8_t(u);
     memcpy(v, frequency_stream, u);
     *length = total;
-    return PB_FMR_OK;
-}
-
-int write_out(tlv_node *root, uint8_t **out, uint32_t *out_length) {
-    uint8_t *buffer = nullptr;
-    uint32_t size = 0;
-    const int rc = tlv_write_tree(root, &buffer, &size);
-    if (rc != 0) return rc;
-    *out = buffer;
-    *out_length = size;
     return PB_FMR_OK;
 }
 

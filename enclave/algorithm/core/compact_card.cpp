@@ -4,9 +4,11 @@
 
 #include <string.h>
 
+#include "detail/pb_card_detail.h"
 #include "detail/pb_iso_detail.h"
 #include "lib_memory.h"
 
+using namespace halvo::card;
 using namespace halvo::fmr;
 
 namespace {
@@ -21,40 +23,6 @@ constexpr uint32_t card_to_px(uint32_t v) { return (v * 1576 / 100 + 4) >> 3; }
 // Byte angle to 64ths of a turn, rounded; 254 and 255 wrap to 0.
 constexpr uint8_t direction_to_card(uint32_t angle) { return uint8_t(((angle + 2) >> 2) & 0x3F); }
 constexpr uint8_t direction_from_card(uint32_t direction) { return uint8_t((direction << 2) & 0xFF); }
-
-struct heap_bytes {
-    uint8_t *p = nullptr;
-    heap_bytes() = default;
-    heap_bytes(const heap_bytes &) = delete;
-    heap_bytes &operator=(const heap_bytes &) = delete;
-    ~heap_bytes() { lib_free(p); }
-    uint8_t *release() {
-        uint8_t *q = p;
-        p = nullptr;
-        return q;
-    }
-};
-
-struct tree_guard {
-    tlv_node *root = nullptr;
-    tree_guard() = default;
-    tree_guard(const tree_guard &) = delete;
-    tree_guard &operator=(const tree_guard &) = delete;
-    ~tree_guard() { tlv_delete(root); }
-};
-
-// Appends a new node; the node is freed when it cannot be linked.
-int append(tlv_node *parent, uint16_t tag, uint32_t length, const uint8_t *value, tlv_node **added = nullptr) {
-    tlv_node *child = tlv_create(tag, length, value);
-    if (!child) return PB_FMR_NO_MEMORY;
-    const int rc = tlv_append_child(parent, child);
-    if (rc != 0) {
-        tlv_delete(child);
-        return rc;
-    }
-    if (added) *added = child;
-    return PB_FMR_OK;
-}
 
 uint32_t position_x(const uint8_t *p) { return uint32_t(p[0] & 0x3F) << 8 | p[1]; }
 uint32_t position_y(const uint8_t *p) { return uint32_t(p[2] & 0x3F) << 8 | p[3]; }
@@ -172,15 +140,9 @@ uint32_t kept_minutiae(int32_t max_minutiae, uint32_t in_record) {
 
 // Card objects, found directly under 0x7F2E, else under 0x7F2E / 0xA1.
 bool find_object(const tlv_object &root, uint16_t tag, tlv_object *out) {
-    const uint16_t path[2] = {PB_CC_TAG_STANDARD, tag};
-    if (tlv_find_tag(root.value, root.length, tag, out) || tlv_find_nested_tag(root.value, root.length, path, 2, out))
-        return true;
+    if (find_in(root, PB_CC_TAG_STANDARD, tag, out)) return true;
     *out = tlv_object{0, 0, nullptr};
     return false;
-}
-
-bool card_root(const uint8_t *card, uint32_t card_length, tlv_object *root) {
-    return card && tlv_read_validate(card, root, card_length) != 0 && root->tag == PB_CC_TAG_CARD;
 }
 
 bool find_minutiae(const tlv_object &root, tlv_object *out) {
@@ -369,13 +331,7 @@ int complete_iso_standard_to_cards(const uint8_t *record, uint32_t size, const u
     if (rc == PB_FMR_OK && delta_length) rc = append(parent, PB_CC_TAG_DELTAS, delta_length, delta_part);
     if (rc == PB_FMR_OK && zonal_length) rc = append(parent, PB_CC_TAG_ZONAL_QUALITY, zonal_length, zonal.p);
     if (rc != PB_FMR_OK) return rc;
-    uint8_t *out = nullptr;
-    uint32_t out_size = 0;
-    rc = tlv_write_tree(tree.root, &out, &out_size);
-    if (rc != PB_FMR_OK) return rc;
-    *card = out;
-    *card_length = out_size;
-    return PB_FMR_OK;
+    return write_out(tree.root, card, card_length);
 }
 
 int complete_iso_cards_to_standard(uint8_t *extended, int32_t edition, const tlv_object *cores,

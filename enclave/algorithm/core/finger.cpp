@@ -1,5 +1,6 @@
 #include "pb_finger.h"
 
+#include "detail/pb_refcount.h"
 #include "lib_memory.h"
 
 namespace {
@@ -49,15 +50,9 @@ int32_t pb_user_get_id(const pb_user *user) { return user ? user->id : 0; }
 uint16_t pb_user_get_year_of_birth(const pb_user *user) { return user ? user->year_of_birth : 0; }
 int32_t pb_user_get_gender(const pb_user *user) { return user ? user->gender : 0; }
 
-pb_user *pb_user_retain(pb_user *user) {
-    if (user && user->destroy) user->refcount++;
-    return user;
-}
+pb_user *pb_user_retain(pb_user *user) { return halvo::detail::retain(user); }
 
-void pb_user_delete(pb_user *user) {
-    if (!user || !user->destroy) return;
-    if (--user->refcount == 0) user->destroy(user);
-}
+void pb_user_delete(pb_user *user) { halvo::detail::release(user); }
 
 void delete_user(pb_user *user) { lib_free(user); }
 
@@ -104,15 +99,9 @@ int32_t pb_finger_get_user_id(const pb_finger *finger) { return pb_finger_get_us
 int32_t pb_finger_get_position(const pb_finger *finger) { return finger ? finger->position : 0; }
 int32_t pb_finger_get_acquisition(const pb_finger *finger) { return finger ? finger->acquisition : 0; }
 
-pb_finger *pb_finger_retain(pb_finger *finger) {
-    if (finger && finger->destroy) finger->refcount++;
-    return finger;
-}
+pb_finger *pb_finger_retain(pb_finger *finger) { return halvo::detail::retain(finger); }
 
-void pb_finger_delete(pb_finger *finger) {
-    if (!finger || !finger->destroy) return;
-    if (--finger->refcount == 0) finger->destroy(finger);
-}
+void pb_finger_delete(pb_finger *finger) { halvo::detail::release(finger); }
 
 void delete_finger(pb_finger *finger) {
     pb_user_delete(finger->user ? finger->user : PB_USER_ANONYMOUS);
@@ -139,14 +128,8 @@ uint8_t pb_quality_get_image_quality(const pb_quality *quality) { return quality
 uint16_t pb_quality_get_area(const pb_quality *quality) { return quality ? quality->area : 0; }
 uint8_t pb_quality_get_condition(const pb_quality *quality) { return quality ? quality->condition : 0; }
 
-pb_quality *pb_quality_retain(pb_quality *quality) {
-    if (quality) quality->refcount++;
-    return quality;
-}
+pb_quality *pb_quality_retain(pb_quality *quality) { return halvo::detail::retain(quality); }
 
-void pb_quality_delete(pb_quality *quality) {
-    if (!quality) return;
-    if (--quality->refcount == 0) quality->destroy(quality);
-}
+void pb_quality_delete(pb_quality *quality) { halvo::detail::release(quality); }
 
 void delete_quality(pb_quality *quality) { lib_free(quality); }

@@ -2,10 +2,19 @@
 
 #include <string.h>
 
+#include "detail/pb_big_endian.h"
+#include "detail/pb_generic_template_detail.h"
 #include "lib_memory.h"
 #include "pb_crc32.h"
 #include "pb_rc.h"
 #include "pb_template.h"
+
+using halvo::detail::find_entry;
+using halvo::detail::get_be16;
+using halvo::detail::get_be32;
+using halvo::detail::parse_template;
+using halvo::detail::put_be16;
+using halvo::detail::put_be32;
 
 namespace {
 
@@ -17,27 +26,6 @@ constexpr uint32_t kFrameSize = kHeaderSize + sizeof kTrailer;
 // The header CRC block has room for the version, the count and ten entry headers plus
 // twelve bytes that stay zero; its size is part of the format.
 constexpr uint32_t kCrcBlockSize = 114;
-
-uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t get_be32(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 void put_entry_header(uint8_t *p, const generic_template_entry &e)
 {
@@ -56,25 +44,13 @@ uint32_t header_crc(const generic_template &g, uint8_t version)
     return pb_crc32(block, kCrcBlockSize);
 }
 
-// Parses a template; a null template or one without data is the empty container.
-bool parse_template(const pb_template *templ, generic_template *out)
+// Resets the optional outputs of an entry.
+void clear_outputs(const uint8_t **data, uint32_t *size)
 {
-    const uint8_t *data = templ ? pb_template_get_data(templ) : nullptr;
-    if (data == nullptr) {
-        memset(out, 0, sizeof *out);
-        return true;
-    }
-    return generic_template_parse(data, pb_template_get_data_size(templ), out);
-}
-
-int find_entry(const generic_template &g, int32_t type)
-{
-    const uint16_t key = static_cast<uint16_t>(type);
-    for (int i = 0; i < g.count; ++i) {
-        if (g.entries[i].type == key)
-            return i;
-    }
-    return -1;
+    if (data)
+        *data = nullptr;
+    if (size)
+        *size = 0;
 }
 
 // Serialises an edited container into a new template that takes the source's image.
@@ -197,10 +173,7 @@ int pb_template_generic_verify_integrity(const pb_template *templ, int level)
 
 int pb_template_generic_extract(const pb_template *templ, int32_t type, const uint8_t **data, uint32_t *size)
 {
-    if (data)
-        *data = nullptr;
-    if (size)
-        *size = 0;
+    clear_outputs(data, size);
     if (data == nullptr || size == nullptr)
         return PB_RC_BAD_ARGUMENT;
     generic_template g;
@@ -243,10 +216,7 @@ pb_template *pb_template_generic_insert(const pb_template *templ, int32_t type, 
 pb_template *pb_template_generic_remove(const pb_template *templ, int32_t type, const uint8_t **data,
                                         uint32_t *size)
 {
-    if (data)
-        *data = nullptr;
-    if (size)
-        *size = 0;
+    clear_outputs(data, size);
     generic_template g;
     if (!parse_template(templ, &g))
         return nullptr;
@@ -260,11 +230,7 @@ pb_template *pb_template_generic_remove(const pb_template *templ, int32_t type, 
     g.entries[i] = g.entries[g.count - 1];
     --g.count;
     pb_template *result = serialize_edited(g, templ);
-    if (result == nullptr) {
-        if (data)
-            *data = nullptr;
-        if (size)
-            *size = 0;
-    }
+    if (result == nullptr)
+        clear_outputs(data, size);
     return result;
 }

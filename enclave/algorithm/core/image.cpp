@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "detail/pb_refcount.h"
 #include "lib_memory.h"
 
 namespace {
@@ -110,15 +111,9 @@ pb_image *pb_image_create_render(const pb_image_renderI *source, void *arg0, int
     return image;
 }
 
-pb_image *pb_image_retain(pb_image *image) {
-    if (image) image->refcount++;
-    return image;
-}
+pb_image *pb_image_retain(pb_image *image) { return halvo::detail::retain(image); }
 
-void pb_image_delete(pb_image *image) {
-    if (!image) return;
-    if (--image->refcount == 0) image->destroy(image);
-}
+void pb_image_delete(pb_image *image) { halvo::detail::release(image); }
 
 int32_t pb_image_get_num_refs(const pb_image *image) { return image ? image->refcount : 0; }
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "detail/pb_refcount.h"
 #include "lib_memory.h"
 
 namespace {
@@ -122,15 +123,9 @@ pb_session *pb_session_create_or_retain(pb_session *session) {
     return session ? pb_session_retain(session) : pb_session_create();
 }
 
-pb_session *pb_session_retain(pb_session *session) {
-    if (session) session->refcount++;
-    return session;
-}
+pb_session *pb_session_retain(pb_session *session) { return halvo::detail::retain(session); }
 
-void pb_session_delete(pb_session *session) {
-    if (!session) return;
-    if (--session->refcount == 0) session->destroy(session);
-}
+void pb_session_delete(pb_session *session) { halvo::detail::release(session); }
 
 void delete_session(pb_session *session) {
     while (pb_session_context *node = session->first) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "detail/pb_refcount.h"
 #include "lib_memory.h"
 
 namespace {
@@ -75,15 +76,9 @@ pb_template *pb_template_copy(const pb_template *templ) {
     return copy;
 }
 
-pb_template *pb_template_retain(pb_template *templ) {
-    if (templ) templ->refcount++;
-    return templ;
-}
+pb_template *pb_template_retain(pb_template *templ) { return halvo::detail::retain(templ); }
 
-void pb_template_delete(pb_template *templ) {
-    if (!templ) return;
-    if (--templ->refcount == 0) templ->destroy(templ);
-}
+void pb_template_delete(pb_template *templ) { halvo::detail::release(templ); }
 
 void delete_template(pb_template *templ) {
     if (templ->release) templ->release(templ->release_context);

@@ -1,10 +1,14 @@
 #include "pb_template_convert.h"
 
+#include "detail/pb_generic_template_detail.h"
 #include "pb_crc32.h"
 #include "pb_fusion.h"
 #include "pb_generic_template.h"
 #include "pb_rc.h"
 #include "pb_template.h"
+
+using halvo::detail::find_entry;
+using halvo::detail::parse_template;
 
 namespace {
 
@@ -62,27 +66,6 @@ bool is_fusion_type(int32_t reported)
     return reported == PB_TEMPLATE_TYPE_EHM || reported == PB_TEMPLATE_TYPE_NEO;
 }
 
-int find_entry(const generic_template &g, int32_t type)
-{
-    const uint16_t key = static_cast<uint16_t>(type);
-    for (int i = 0; i < g.count; ++i) {
-        if (g.entries[i].type == key)
-            return i;
-    }
-    return -1;
-}
-
-// A container template's entries; a template without bytes is the empty container.
-bool parse_container(const pb_template *templ, generic_template *out)
-{
-    const uint8_t *data = pb_template_get_data(templ);
-    if (data == nullptr) {
-        *out = generic_template{};
-        return true;
-    }
-    return generic_template_parse(data, pb_template_get_data_size(templ), out);
-}
-
 // Steps shared by conversion and compatibility for a template that is not a container.
 int convert_plain(const pb_template *templ, int32_t reported, int32_t type, const uint8_t **out_data,
                   uint32_t *out_size)
@@ -103,7 +86,7 @@ bool as_container(const pb_template *templ, generic_template *out)
 {
     const int32_t reported = pb_template_get_type(templ);
     if (reported == PB_TEMPLATE_TYPE_GENERIC)
-        return parse_container(templ, out);
+        return parse_template(templ, out);
     // A type whose low 16 bits are 0 cannot be read back from a container.
     if (static_cast<uint16_t>(reported) == 0)
         return false;
@@ -128,7 +111,7 @@ int pb_template_convert(const pb_template *templ, int32_t type, const uint8_t **
         return convert_plain(templ, reported, type, out_data, out_size);
 
     generic_template g;
-    if (!parse_container(templ, &g))
+    if (!parse_template(templ, &g))
         return PB_RC_REFUSED;
     int i = find_entry(g, type);
     if (i >= 0) {
@@ -149,7 +132,7 @@ int pb_template_is_compatible(const pb_template *templ, int32_t type)
     const int32_t reported = pb_template_get_type(templ);
     if (reported == PB_TEMPLATE_TYPE_GENERIC) {
         generic_template g;
-        return parse_container(templ, &g) && find_entry(g, type) >= 0 ? 1 : 0;
+        return parse_template(templ, &g) && find_entry(g, type) >= 0 ? 1 : 0;
     }
     const uint8_t *data = nullptr;
     uint32_t size = 0;

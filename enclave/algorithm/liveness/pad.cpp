@@ -1,5 +1,6 @@
 #include "pb_pad.h"
 
+#include "../core/detail/pb_refcount.h"
 #include "lib_memory.h"
 
 pb_pad *pb_pad_create(pb_session *session, const pb_pad_model *model) {
@@ -13,15 +14,9 @@ pb_pad *pb_pad_create(pb_session *session, const pb_pad_model *model) {
     return pad;
 }
 
-pb_pad *pb_pad_retain(pb_pad *pad) {
-    if (pad) pad->refcount++;
-    return pad;
-}
+pb_pad *pb_pad_retain(pb_pad *pad) { return halvo::detail::retain(pad); }
 
-void pb_pad_delete(pb_pad *pad) {
-    if (!pad) return;
-    if (--pad->refcount == 0) pad->destroy(pad);
-}
+void pb_pad_delete(pb_pad *pad) { halvo::detail::release(pad); }
 
 void delete_pad(pb_pad *pad) {
     pb_session_delete(pad->session);

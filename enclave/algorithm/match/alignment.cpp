@@ -1,5 +1,6 @@
 #include "pb_alignment.h"
 
+#include "../core/detail/pb_refcount.h"
 #include "lib_memory.h"
 
 pb_alignment *pb_alignment_create(int16_t dx, int16_t dy, uint8_t rotation) {
@@ -13,14 +14,8 @@ pb_alignment *pb_alignment_create(int16_t dx, int16_t dy, uint8_t rotation) {
     return alignment;
 }
 
-pb_alignment *pb_alignment_retain(pb_alignment *alignment) {
-    if (alignment) alignment->refcount++;
-    return alignment;
-}
+pb_alignment *pb_alignment_retain(pb_alignment *alignment) { return halvo::detail::retain(alignment); }
 
-void pb_alignment_delete(pb_alignment *alignment) {
-    if (!alignment) return;
-    if (--alignment->refcount == 0) alignment->destroy(alignment);
-}
+void pb_alignment_delete(pb_alignment *alignment) { halvo::detail::release(alignment); }
 
 void delete_alignment(pb_alignment *alignment) { lib_free(alignment); }

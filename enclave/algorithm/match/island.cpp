@@ -1,5 +1,6 @@
 #include "pb_island.h"
 
+#include "../core/detail/pb_refcount.h"
 #include "lib_memory.h"
 
 namespace {
@@ -52,15 +53,9 @@ pb_subtemplate *pb_subtemplate_create(pb_template *templ, pb_island *island, pb_
     return subtemplate;
 }
 
-pb_subtemplate *pb_subtemplate_retain(pb_subtemplate *subtemplate) {
-    if (subtemplate) subtemplate->refcount++;
-    return subtemplate;
-}
+pb_subtemplate *pb_subtemplate_retain(pb_subtemplate *subtemplate) { return halvo::detail::retain(subtemplate); }
 
-void pb_subtemplate_delete(pb_subtemplate *subtemplate) {
-    if (!subtemplate) return;
-    if (--subtemplate->refcount == 0) subtemplate->destroy(subtemplate);
-}
+void pb_subtemplate_delete(pb_subtemplate *subtemplate) { halvo::detail::release(subtemplate); }
 
 void delete_subtemplate(pb_subtemplate *subtemplate) {
     pb_template_delete(subtemplate->templ);
@@ -93,15 +88,9 @@ pb_island *pb_island_create(void) {
     return island;
 }
 
-pb_island *pb_island_retain(pb_island *island) {
-    if (island) island->refcount++;
-    return island;
-}
+pb_island *pb_island_retain(pb_island *island) { return halvo::detail::retain(island); }
 
-void pb_island_delete(pb_island *island) {
-    if (!island) return;
-    if (--island->refcount == 0) island->destroy(island);
-}
+void pb_island_delete(pb_island *island) { halvo::detail::release(island); }
 
 void delete_island(pb_island *island) {
     // Depth-first with the stack holding the path from the top: a leaf with children gets

@@ -1,5 +1,6 @@
 #include "pb_match.h"
 
+#include "../core/detail/pb_refcount.h"
 #include "lib_memory.h"
 
 namespace {
@@ -27,15 +28,9 @@ pb_match *pb_match_create(pb_template *template1, pb_template *template2, uint16
     return match;
 }
 
-pb_match *pb_match_retain(pb_match *match) {
-    if (match) match->refcount++;
-    return match;
-}
+pb_match *pb_match_retain(pb_match *match) { return halvo::detail::retain(match); }
 
-void pb_match_delete(pb_match *match) {
-    if (!match) return;
-    if (--match->refcount == 0) match->destroy(match);
-}
+void pb_match_delete(pb_match *match) { halvo::detail::release(match); }
 
 void delete_match(pb_match *match) {
     pb_template_delete(match->template1);
@@ -59,12 +54,6 @@ pb_match_result *pb_match_result_create(int32_t n) {
     return result;
 }
 
-pb_match_result *pb_match_result_retain(pb_match_result *result) {
-    if (result) result->refcount++;
-    return result;
-}
+pb_match_result *pb_match_result_retain(pb_match_result *result) { return halvo::detail::retain(result); }
 
-void pb_match_result_delete(pb_match_result *result) {
-    if (!result) return;
-    if (--result->refcount == 0) result->destroy(result);
-}
+void pb_match_result_delete(pb_match_result *result) { halvo::detail::release(result); }

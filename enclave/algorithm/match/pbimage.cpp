@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include "../core/detail/pb_big_endian.h"
 #include "lib_memory.h"
+
+using halvo::detail::get_be16;
+using halvo::detail::put_be16;
 
 namespace {
 
@@ -12,17 +16,6 @@ constexpr int kMalformed = 5;
 constexpr int kNoMemory = 9;
 
 constexpr uint8_t kMagic[6] = {'P', 'B', 'I', 'T', 0x00, 0x01};  // magic, 0, version 1
-
-void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-uint16_t get_be16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 }  // namespace
 

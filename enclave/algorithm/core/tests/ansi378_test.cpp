@@ -9,41 +9,15 @@
 #include <vector>
 
 #include "halvo_test_alloc.h"
+#include "halvo_test_bytes.h"
 #include "lib_memory.h"
+#include "minutiae_fixtures.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace halvo::test;
 
-struct LibFree {
-    void operator()(uint8_t *p) const { lib_free(p); }
-};
-using Record = std::unique_ptr<uint8_t, LibFree>;
-
-Bytes bytes_of(const uint8_t *p, size_t n) { return Bytes(p, p + n); }
-
-minutiae_set small_set() {
-    minutiae_set s{};
-    s.minutiae[0].x = 0x0123;
-    s.minutiae[0].y = 0x0045;
-    s.minutiae[0].angle = 200;
-    s.minutiae[0].type = 1;
-    s.minutiae[0].quality = 60;
-    s.minutiae[1].x = 16383;
-    s.minutiae[1].y = 0x0100;
-    s.minutiae[1].angle = 7;
-    s.minutiae[1].type = 2;
-    s.minutiae[1].quality = 100;
-    s.count = 2;
-    s.rows = 400;
-    s.cols = 300;
-    s.resolution = 197;
-    s.product_id = 0x000B0120;
-    s.finger_position = 3;
-    s.impression_type = 29;
-    s.image_quality = 77;
-    return s;
-}
+using Record = Owned;
 
 // Byte angles 200 and 7 become directions (200 x 180 + 128) >> 8 = 141 and 5 (2-degree units).
 const Bytes ansi_minutiae = {0x41, 0x23, 0x00, 0x45, 141, 0x3C, 0xBF, 0xFF, 0x01, 0x00, 5, 0x64};

@@ -9,40 +9,12 @@
 #include <vector>
 
 #include "halvo_test_alloc.h"
+#include "halvo_test_bytes.h"
 #include "lib_memory.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct LibFree {
-    void operator()(uint8_t *p) const { lib_free(p); }
-};
-using Owned = std::unique_ptr<uint8_t, LibFree>;
-
-Bytes bytes_of(const uint8_t *p, size_t n) { return Bytes(p, p + n); }
-
-Bytes obj(uint16_t tag, const Bytes &value) {
-    Bytes out;
-    if (tag > 0xFF) out.push_back(uint8_t(tag >> 8));
-    out.push_back(uint8_t(tag));
-    const size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(uint8_t(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, uint8_t(n)});
-    } else {
-        out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace halvo::test;
 
 const Bytes minutiae_81 = obj(0x81, {51, 25, 0x7F, 102, 152, 0x80});
 const Bytes minutiae_90 = obj(0x90, {51, 25, 0x7F, 102, 152, 0x80});
@@ -76,10 +48,11 @@ minutiae_set qualities(std::initializer_list<std::pair<uint8_t, uint8_t>> q) {
 
 TEST(CcFusionProprietary, PerMinutiaQualityByte) {
     const Bytes card = obj(0x7F2E, minutiae_81);
-    EXPECT_EQ(extend(card, minutiae_set{}), obj(0x7F2E, cat({minutiae_81, obj(0x82, marker)})));
+    EXPECT_EQ(extend(card, minutiae_set{}), obj(0x7F2E, concat({minutiae_81, obj(0x82, marker)})));
     // (16 x 63) / 100 = 10 over 21 AND 15; quality 100 (and above) stays at 15, not 0.
     const minutiae_set s = qualities({{63, 21}, {100, 5}, {0, 0x1F}, {255, 3}, {6, 0}, {7, 0}});
-    EXPECT_EQ(extend(card, s), obj(0x7F2E, cat({minutiae_81, obj(0x82, cat({marker, {0xA5, 0xF5, 0x0F, 0xF3, 0x00, 0x10}}))})));
+    EXPECT_EQ(extend(card, s),
+              obj(0x7F2E, concat({minutiae_81, obj(0x82, concat({marker, {0xA5, 0xF5, 0x0F, 0xF3, 0x00, 0x10}}))})));
 }
 
 TEST(CcFusionProprietary, StandardObjectsKeepTheirPlace) {
@@ -89,12 +62,13 @@ TEST(CcFusionProprietary, StandardObjectsKeepTheirPlace) {
     };
     const Bytes data = obj(0x82, marker);
     const Case cases[] = {
-        {"2011 minutiae only", obj(0x7F2E, minutiae_81), obj(0x7F2E, cat({minutiae_81, data}))},
-        {"2011 with cores", obj(0x7F2E, cat({minutiae_81, cores_92})),
-         obj(0x7F2E, cat({obj(0xA1, cat({minutiae_81, cores_92})), data}))},
-        {"2005 layout", obj(0x7F2E, obj(0xA1, cat({minutiae_90, cores_92}))),
-         obj(0x7F2E, cat({obj(0xA1, cat({minutiae_90, cores_92})), data}))},
-        {"2005 minutiae only", obj(0x7F2E, obj(0xA1, minutiae_90)), obj(0x7F2E, cat({obj(0xA1, minutiae_90), data}))},
+        {"2011 minutiae only", obj(0x7F2E, minutiae_81), obj(0x7F2E, concat({minutiae_81, data}))},
+        {"2011 with cores", obj(0x7F2E, concat({minutiae_81, cores_92})),
+         obj(0x7F2E, concat({obj(0xA1, concat({minutiae_81, cores_92})), data}))},
+        {"2005 layout", obj(0x7F2E, obj(0xA1, concat({minutiae_90, cores_92}))),
+         obj(0x7F2E, concat({obj(0xA1, concat({minutiae_90, cores_92})), data}))},
+        {"2005 minutiae only", obj(0x7F2E, obj(0xA1, minutiae_90)),
+         obj(0x7F2E, concat({obj(0xA1, minutiae_90), data}))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +102,7 @@ TEST(CcFusionProprietary, RefusesWhatIsNotACardWithinItsLength) {
 }
 
 TEST(CcFusionProprietary, NoMemoryKeepsTheCard) {
-    const Bytes card = obj(0x7F2E, cat({minutiae_81, cores_92}));
+    const Bytes card = obj(0x7F2E, concat({minutiae_81, cores_92}));
     const minutiae_set s = qualities({{50, 5}, {60, 6}});
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         uint8_t *p = static_cast<uint8_t *>(std::malloc(card.size()));  // outside the hook's count
@@ -174,7 +148,7 @@ struct Fields {
 };
 
 TEST(CcFusionEhm, CardThenCoarseFields) {
-    const Bytes card = obj(0x7F2E, cat({minutiae_81, obj(0x82, marker)}));
+    const Bytes card = obj(0x7F2E, concat({minutiae_81, obj(0x82, marker)}));
     Fields fields(2, 3);
     ASSERT_EQ(fields.coarse().size(), 17u);  // 5 + 2 x 6
     uint8_t *out = reinterpret_cast<uint8_t *>(1);
@@ -183,7 +157,7 @@ TEST(CcFusionEhm, CardThenCoarseFields) {
                                         &out, &n),
               0);
     Owned owned(out);
-    EXPECT_EQ(bytes_of(out, n), obj(0xE1, cat({card, obj(0xC1, fields.coarse())})));
+    EXPECT_EQ(bytes_of(out, n), obj(0xE1, concat({card, obj(0xC1, fields.coarse())})));
 }
 
 TEST(CcFusionEhm, RefusesFieldsItCannotDescribe) {
@@ -229,17 +203,17 @@ TEST(CcFusionForm, StandardAndOwnObjects) {
     Fields fields(2, 3);
     const Bytes plain = obj(0x7F2E, minutiae_81);
     EXPECT_EQ(fusion(plain, &fields.orientation, &fields.frequency),
-              obj(0x7F2E, cat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC1, fields.coarse()))})));
+              obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC1, fields.coarse()))})));
 
     // An extended 2005 card: the standard objects move to 0xA1, 0x82 to 0xA2; a 2 x 2 image
     // adds its "PBIT" record and its size (rows and cols little-endian, then the quality).
-    const Bytes extended = obj(0x7F2E, cat({obj(0xA1, cat({minutiae_90, cores_92})), obj(0x82, marker)}));
+    const Bytes extended = obj(0x7F2E, concat({obj(0xA1, concat({minutiae_90, cores_92})), obj(0x82, marker)}));
     const uint8_t pixels[4] = {1, 2, 3, 4};
     const Bytes image = {'P', 'B', 'I', 'T', 0, 1, 0, 2, 0, 2, 0x01, 0xF4, 0x01, 0xF4, 8, 1, 2, 3, 4};
     EXPECT_EQ(fusion(extended, &fields.orientation, &fields.frequency, pixels, 2, 2, 8, 77),
-              obj(0x7F2E, cat({obj(0xA1, cat({minutiae_90, cores_92})),
-                               obj(0xA2, cat({obj(0x82, marker), obj(0xC1, fields.coarse()), obj(0xC2, image),
-                                              obj(0xC3, {1, 2, 0, 2, 0, 77})}))})));
+              obj(0x7F2E, concat({obj(0xA1, concat({minutiae_90, cores_92})),
+                                  obj(0xA2, concat({obj(0x82, marker), obj(0xC1, fields.coarse()), obj(0xC2, image),
+                                                    obj(0xC3, {1, 2, 0, 2, 0, 77})}))})));
 
     // Fields of other sizes give no field object; without pixels the size object stays.
     Fields mismatch(10, 12, 11);
@@ -249,7 +223,8 @@ TEST(CcFusionForm, StandardAndOwnObjects) {
                                             &mismatch.frequency, 0x102, 3, 50, &out, &n),
               0);
     Owned owned(out);
-    EXPECT_EQ(bytes_of(out, n), obj(0x7F2E, cat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC3, {1, 2, 1, 3, 0, 50}))})));
+    EXPECT_EQ(bytes_of(out, n),
+              obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC3, {1, 2, 1, 3, 0, 50}))})));
 }
 
 TEST(CcFusionForm, FineDifferencesArePrefixCoded) {
@@ -267,7 +242,7 @@ TEST(CcFusionForm, FineDifferencesArePrefixCoded) {
                          0, 2, 0x00, 0x00};                          // frequency stream: 8 zeros
     const Bytes card = obj(0x7F2E, minutiae_81);
     EXPECT_EQ(fusion(card, &fields.orientation, &fields.frequency),
-              obj(0x7F2E, cat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC1, value))})));
+              obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC1, value))})));
     int8_t symbols[8];
     int32_t produced = 0;
     EXPECT_EQ(unpack5v(value.data() + 16, 3, 8, symbols, &produced), 0);
@@ -293,7 +268,7 @@ TEST(CcFusionForm, NoMemoryLeavesNothing) {
     Fields fields(2, 2);
     uint8_t fine[36] = {};
     fields.orientation.fine_data = fields.frequency.fine_data = fine;
-    const Bytes card = obj(0x7F2E, cat({obj(0xA1, cat({minutiae_90, cores_92})), obj(0x82, marker)}));
+    const Bytes card = obj(0x7F2E, concat({obj(0xA1, concat({minutiae_90, cores_92})), obj(0x82, marker)}));
     const uint8_t pixels[4] = {1, 2, 3, 4};
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
         uint8_t *out = nullptr;
@@ -313,15 +288,15 @@ TEST(CcFusionForm, NoMemoryLeavesNothing) {
 }
 
 TEST(CcFusionInsert, AppendsToTheOwnObjects) {
-    const Bytes form = obj(0x7F2E, cat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC3, {1, 2, 0, 2, 0, 9}))}));
+    const Bytes form = obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC3, {1, 2, 0, 2, 0, 9}))}));
     const uint8_t curvature[4] = {10, 128, 20, 255};
     uint8_t *out = nullptr;
     uint32_t n = 0;
     ASSERT_EQ(pb_iso_fusion_insert(form.data(), uint32_t(form.size()), 0xC8, curvature, 4, &out, &n), 0);
     Owned owned(out);
-    EXPECT_EQ(bytes_of(out, n), obj(0x7F2E, cat({obj(0xA1, minutiae_81),
-                                                 obj(0xA2, cat({obj(0xC3, {1, 2, 0, 2, 0, 9}),
-                                                                obj(0xC8, {10, 128, 20, 255})}))})));
+    EXPECT_EQ(bytes_of(out, n), obj(0x7F2E, concat({obj(0xA1, minutiae_81),
+                                                    obj(0xA2, concat({obj(0xC3, {1, 2, 0, 2, 0, 9}),
+                                                                      obj(0xC8, {10, 128, 20, 255})}))})));
 }
 
 TEST(CcFusionInsert, RefusesFormsWithoutOwnObjectsOrBeyondTheirLength) {

@@ -8,43 +8,14 @@
 #include <vector>
 
 #include "halvo_test_alloc.h"
+#include "halvo_test_bytes.h"
 #include "lib_memory.h"
 #include "pb_cc_normalize.h"
 #include "pb_iso19794_ext.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct LibFree {
-    void operator()(uint8_t *p) const { lib_free(p); }
-};
-using Owned = std::unique_ptr<uint8_t, LibFree>;
-
-Bytes bytes_of(const uint8_t *p, size_t n) { return Bytes(p, p + n); }
-
-// Test-side BER-TLV encoder (shortest length form).
-Bytes obj(uint16_t tag, const Bytes &value) {
-    Bytes out;
-    if (tag > 0xFF) out.push_back(uint8_t(tag >> 8));
-    out.push_back(uint8_t(tag));
-    const size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(uint8_t(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, uint8_t(n)});
-    } else {
-        out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace halvo::test;
 
 minutiae_set base_set() {
     minutiae_set s{};
@@ -264,8 +235,8 @@ TEST(CompactCard, CarriesCoresDeltasAndZonalQuality) {
         uint64_t n = 0;
         ASSERT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), 0);
         Owned owned(card);
-        const Bytes objects = cat({obj(v3 ? 0x81 : 0x90, two_minutiae_value), obj(0x92, cores), obj(0x93, deltas),
-                                   obj(0x94, zonal_value())});
+        const Bytes objects = concat({obj(v3 ? 0x81 : 0x90, two_minutiae_value), obj(0x92, cores), obj(0x93, deltas),
+                                      obj(0x94, zonal_value())});
         EXPECT_EQ(bytes_of(card, size_t(n)), v3 ? obj(0x7F2E, objects) : obj(0x7F2E, obj(0xA1, objects)));
 
         // Back to a record: points in pixels again, cells of 1970 / 164 = 12 pixels, the
@@ -372,11 +343,11 @@ TEST(CompactCard, CardsThatAreNotUsableGive4) {
         {"other root", obj(0x7F2F, minutiae), uint32_t(good.size())},
         {"no minutiae", obj(0x7F2E, obj(0x92, {0})), 5},
         {"minutiae of 10 bytes", obj(0x7F2E, obj(0x81, Bytes(10, 1))), 14},
-        {"cores announced beyond the object", obj(0x7F2E, cat({minutiae, obj(0x92, {2, 0, 1, 0, 2})})), 17},
-        {"bytes after the cores", obj(0x7F2E, cat({minutiae, obj(0x92, {1, 0, 1, 0, 2, 9})})), 18},
-        {"zonal cell byte 0", obj(0x7F2E, cat({minutiae, obj(0x94, {0, 1, 1, 2, 0})})), 17},
-        {"zonal cells wider than a byte", obj(0x7F2E, cat({minutiae, obj(0x94, {7, 1, 1, 2, 0})})), 17},
-        {"zonal object cut", obj(0x7F2E, cat({minutiae, obj(0x94, {164, 1, 1})})), 15},
+        {"cores announced beyond the object", obj(0x7F2E, concat({minutiae, obj(0x92, {2, 0, 1, 0, 2})})), 17},
+        {"bytes after the cores", obj(0x7F2E, concat({minutiae, obj(0x92, {1, 0, 1, 0, 2, 9})})), 18},
+        {"zonal cell byte 0", obj(0x7F2E, concat({minutiae, obj(0x94, {0, 1, 1, 2, 0})})), 17},
+        {"zonal cells wider than a byte", obj(0x7F2E, concat({minutiae, obj(0x94, {7, 1, 1, 2, 0})})), 17},
+        {"zonal object cut", obj(0x7F2E, concat({minutiae, obj(0x94, {164, 1, 1})})), 15},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,8 +364,8 @@ TEST(CompactCard, CardsThatAreNotUsableGive4) {
 }
 
 TEST(CompactCard, CardAccess) {
-    const Bytes card = obj(0x7F2E, cat({obj(0xA1, cat({obj(0x90, {1, 2, 3}), obj(0x92, {0})})),
-                                       obj(0xA2, obj(0xC1, {7})), obj(0x82, {9, 9})}));
+    const Bytes card = obj(0x7F2E, concat({obj(0xA1, concat({obj(0x90, {1, 2, 3}), obj(0x92, {0})})),
+                                          obj(0xA2, obj(0xC1, {7})), obj(0x82, {9, 9})}));
     const uint32_t n = uint32_t(card.size());
     tlv_object o{};
     const uint16_t path[] = {0xA1, 0x92};

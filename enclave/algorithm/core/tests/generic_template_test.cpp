@@ -13,30 +13,15 @@
 #include "pb_crc32.h"
 #include "pb_image.h"
 #include "pb_template.h"
+#include "template_fixtures.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct TemplateDeleter {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-using Template = std::unique_ptr<pb_template, TemplateDeleter>;
-
-struct ImageDeleter {
-    void operator()(pb_image *i) const { pb_image_delete(i); }
-};
-using Image = std::unique_ptr<pb_image, ImageDeleter>;
+using namespace halvo::test;
 
 Template make(const Bytes &b, int32_t type = PB_TEMPLATE_TYPE_GENERIC)
 {
     return Template(pb_template_create(type, b.data(), static_cast<uint32_t>(b.size())));
-}
-
-Bytes bytes_of(const pb_template *t)
-{
-    const uint8_t *d = pb_template_get_data(t);
-    return Bytes(d, d + pb_template_get_data_size(t));
 }
 
 const uint8_t kAbc[] = {'A', 'B', 'C'};

@@ -10,45 +10,17 @@
 #include <vector>
 
 #include "halvo_test_alloc.h"
+#include "halvo_test_bytes.h"
 #include "lib_memory.h"
+#include "minutiae_fixtures.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace halvo::test;
 
-struct LibFree {
-    void operator()(uint8_t *p) const { lib_free(p); }
-};
-using Record = std::unique_ptr<uint8_t, LibFree>;
-
-Bytes bytes_of(const uint8_t *p, size_t n) { return Bytes(p, p + n); }
+using Record = Owned;
 
 Bytes record_bytes(const Record &r) { return bytes_of(r.get(), pb_iso19794_2_get_length(r.get())); }
-
-// Two minutiae: a ridge ending and a bifurcation at the largest 14-bit column.
-minutiae_set small_set() {
-    minutiae_set s{};
-    s.minutiae[0] = bal_minutia{};
-    s.minutiae[0].x = 0x0123;
-    s.minutiae[0].y = 0x0045;
-    s.minutiae[0].angle = 200;
-    s.minutiae[0].type = 1;
-    s.minutiae[0].quality = 60;
-    s.minutiae[1].x = 16383;
-    s.minutiae[1].y = 0x0100;
-    s.minutiae[1].angle = 7;
-    s.minutiae[1].type = 2;
-    s.minutiae[1].quality = 100;
-    s.count = 2;
-    s.rows = 400;
-    s.cols = 300;
-    s.resolution = 197;
-    s.product_id = 0x000B0120;
-    s.finger_position = 3;
-    s.impression_type = 29;
-    s.image_quality = 77;
-    return s;
-}
 
 // The two minutiae as both editions encode them: type in bits 7-6, 14-bit x and y,
 // byte angle, quality.

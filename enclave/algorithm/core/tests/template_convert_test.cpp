@@ -11,49 +11,15 @@
 #include "pb_generic_template.h"
 #include "pb_image.h"
 #include "pb_template.h"
+#include "template_fixtures.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct TemplateDeleter {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-using Template = std::unique_ptr<pb_template, TemplateDeleter>;
-
-struct ImageDeleter {
-    void operator()(pb_image *i) const { pb_image_delete(i); }
-};
-using Image = std::unique_ptr<pb_image, ImageDeleter>;
+using namespace halvo::test;
 
 Template make(int32_t type, const Bytes &b)
 {
     return Template(pb_template_create(type, b.data(), static_cast<uint32_t>(b.size())));
-}
-
-Bytes bytes_of(const pb_template *t)
-{
-    const uint8_t *d = pb_template_get_data(t);
-    return Bytes(d, d + pb_template_get_data_size(t));
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes obj(uint16_t tag, const Bytes &value)
-{
-    Bytes out;
-    if (tag > 0xFF)
-        out.push_back(static_cast<uint8_t>(tag >> 8));
-    out.push_back(static_cast<uint8_t>(tag));
-    out.push_back(static_cast<uint8_t>(value.size()));  // values below 128 bytes here
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
 }
 
 const Bytes kSpectral = {0x13, 0xFE, 0x01, 0x03, 0x01, 0x40, 0x08};

@@ -7,38 +7,12 @@
 #include <vector>
 
 #include "halvo_test_alloc.h"
+#include "halvo_test_bytes.h"
 #include "lib_memory.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// Encodes one object with the shortest length form (a test-side reference writer).
-Bytes obj(uint16_t tag, const Bytes &value)
-{
-    Bytes out;
-    if (tag > 0xFF)
-        out.push_back(static_cast<uint8_t>(tag >> 8));
-    out.push_back(static_cast<uint8_t>(tag));
-    const size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
+using namespace halvo::test;
 
 // 7F2E { A1 { C5 = 11 }, A2 { 81 = 22, C5 = 33 44 }, C6 = 55 }
 Bytes card_fixture()

@@ -5,33 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "halvo_test_bytes.h"
 #include "pb_pbimage.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// One BER-TLV object, shortest length form (values below 256 bytes here).
-Bytes obj(uint16_t tag, const Bytes &value)
-{
-    Bytes out;
-    if (tag > 0xFF)
-        out.push_back(static_cast<uint8_t>(tag >> 8));
-    out.push_back(static_cast<uint8_t>(tag));
-    if (value.size() >= 0x80)
-        out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
+using namespace halvo::test;
 
 const Bytes kMinutiae = {0x10, 0x20, 0x41};
 const Bytes kSpectral = {0x13, 0xFE, 0x01, 0x03, 0x01, 0x40, 0x08};  // 1 x 1 cells of 2 bytes
