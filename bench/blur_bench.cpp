@@ -1,4 +1,4 @@
-// 3 x 3 blurs and medians on 8-bit images of the sizes the pipeline sees (block fields,
+// 3 x 3 blurs, medians and morphology on 8-bit images of the sizes the pipeline sees (block fields,
 // half- and full-resolution prints).
 
 #include <benchmark/benchmark.h>
@@ -9,6 +9,7 @@
 
 #include "bal_blur.h"
 #include "bal_median.h"
+#include "bal_morphology.h"
 
 namespace {
 
@@ -54,3 +55,5 @@ BENCHMARK(run<uint16_t, bal_blur_weighted_uint16, true>)->Name("BlurBinomial_u16
 BENCHMARK(run<uint8_t, bal_median_uint8, true>)->Name("Median3x3_u8_inplace")->Apply(sizes);
 BENCHMARK(run<uint8_t, bal_median_uint8, false>)->Name("Median3x3_u8")->Apply(sizes);
 BENCHMARK(run<uint8_t, bal_median_small_uint8, false>)->Name("MedianCross_u8")->Apply(sizes);
+BENCHMARK(run<uint8_t, bal_open, false>)->Name("Open_u8")->Apply(sizes);
+BENCHMARK(run<uint8_t, bal_dilate_small_uint8, true>)->Name("DilateCross_u8_inplace")->Apply(sizes);

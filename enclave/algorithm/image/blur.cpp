@@ -94,6 +94,7 @@ void blur_row(const P *__restrict m, const P *__restrict n1, const P *__restrict
 
 template <class P, Kind K>
 int32_t blur3x3(const P *in, uint32_t rows, uint32_t cols, P *out) {
+    if (rows == 0 || cols == 0) return BAL_OK;
     const bool rows_even = rows % 2 == 0;
     return walk_rows(in, rows, cols, out,
                      [&](uint32_t y, const P *above, const P *mid, const P *below, P *dst) {
@@ -147,6 +148,7 @@ int32_t bal_blur_weighted_int8_upsample(const int8_t *in, uint32_t rows, uint32_
 
 int32_t bal_blur_vertically_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t flags,
                                   uint8_t *out) {
+    if (rows == 0 || cols == 0) return BAL_OK;
     return walk_rows(in, rows, cols, out,
                      [&](uint32_t y, const uint8_t *above, const uint8_t *mid, const uint8_t *below,
                          uint8_t *dst) {
@@ -166,7 +168,7 @@ int32_t bal_blur_vertically_uint8(const uint8_t *in, uint32_t rows, uint32_t col
 
 int32_t bal_blur_edge_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t frame_width,
                             uint8_t outside, uint8_t *out) {
-    if (frame_width == 0) return BAL_OK;
+    if (frame_width == 0 || rows == 0 || cols == 0) return BAL_OK;
     const uint64_t n = frame_width;
     const uint32_t edge_col = 3u * outside;  // a column entirely outside the image
     return walk_rows(in, rows, cols, out,

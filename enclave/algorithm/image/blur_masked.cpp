@@ -61,6 +61,7 @@ int32_t fingerprint_edge(const P *in, const uint8_t *mask, uint32_t rows, uint32
 template <class P>
 int32_t with_weight(const P *in, uint32_t rows, uint32_t cols, const uint8_t *weights, P *out) {
     using S = Sum<P>;
+    if (rows == 0 || cols == 0) return BAL_OK;
     const size_t n = cols;
     return walk_rows(in, rows, cols, out, [&](uint32_t y, const P *above, const P *cur, const P *below, P *dst) {
         if (!above || !below) {

@@ -21,32 +21,46 @@ using halvo::detail::walk_rows;
 enum class Shape { square, cross };
 
 // One output row: the window maximum (Max) or minimum of every pixel, handed to
-// finish(centre, extreme), which gives the output value. above and below are null outside the
-// image; Inner says that both exist, which keeps the tests out of the hot loop.
-template <bool Max, Shape S, bool Inner, class Finish>
-void morph_row(const uint8_t *above, const uint8_t *cur, const uint8_t *below, uint8_t *dst,
-               uint32_t cols, Finish finish) {
+// finish(centre, extreme), which gives the output value. n1 and n2 are the NN (0..2) rows
+// above and below that lie inside the image. In chunks: the extreme of each column first,
+// then the horizontal pass; both are plain indexed loops without branches, so they vectorise.
+template <bool Max, Shape S, int NN, class Finish>
+void morph_row(const uint8_t *__restrict cur, const uint8_t *__restrict n1, const uint8_t *__restrict n2,
+               uint8_t *__restrict dst, uint32_t cols, Finish finish) {
     auto pick = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
-    auto column = [&](uint32_t x) {
-        uint8_t v = cur[x];
-        if (Inner || above) v = pick(v, above[x]);
-        if (Inner || below) v = pick(v, below[x]);
-        return v;
-    };
-    if constexpr (S == Shape::square) {
-        uint8_t left = column(0), centre = left;
-        for (uint32_t x = 0; x < cols; ++x) {
-            const uint8_t right = x + 1 < cols ? column(x + 1) : centre;
-            dst[x] = finish(cur[x], pick(pick(left, centre), right));
-            left = centre;
-            centre = right;
+    constexpr uint32_t kChunk = 512;
+    // Entry i stands for column x0 - 1 + i: its vertical extreme, and (cross) its own value.
+    // A column outside the image repeats its neighbour, which leaves every extreme unchanged.
+    uint8_t vert[kChunk + 2], own[kChunk + 2];
+    for (uint32_t x0 = 0; x0 < cols; x0 += kChunk) {
+        const uint32_t n = cols - x0 < kChunk ? cols - x0 : kChunk;
+        const uint32_t first = x0 ? x0 - 1 : 0;
+        const uint32_t span = (x0 + n < cols ? x0 + n : cols - 1) - first + 1;
+        const uint32_t skip = x0 ? 0 : 1;
+        const uint8_t *m = cur + first;
+        const uint8_t *a = n1 + (NN >= 1 ? first : 0);
+        const uint8_t *b = n2 + (NN >= 2 ? first : 0);
+        uint8_t *v = vert + skip;
+        uint8_t *h = own + skip;
+        for (uint32_t i = 0; i < span; ++i) {
+            uint8_t e = m[i];
+            if constexpr (NN >= 1) e = pick(e, a[i]);
+            if constexpr (NN >= 2) e = pick(e, b[i]);
+            v[i] = e;
+            if constexpr (S == Shape::cross) h[i] = m[i];
         }
-    } else {
-        for (uint32_t x = 0; x < cols; ++x) {
-            uint8_t v = column(x);
-            if (x) v = pick(v, cur[x - 1]);
-            if (x + 1 < cols) v = pick(v, cur[x + 1]);
-            dst[x] = finish(cur[x], v);
+        if (skip) vert[0] = vert[1];
+        if (x0 + n == cols) vert[n + 1] = vert[n];
+        if constexpr (S == Shape::cross) {
+            if (skip) own[0] = own[1];
+            if (x0 + n == cols) own[n + 1] = own[n];
+        }
+        const uint8_t *centre = cur + x0;
+        uint8_t *o = dst + x0;
+        if constexpr (S == Shape::square) {
+            for (uint32_t i = 0; i < n; ++i) o[i] = finish(centre[i], pick(pick(vert[i], vert[i + 1]), vert[i + 2]));
+        } else {
+            for (uint32_t i = 0; i < n; ++i) o[i] = finish(centre[i], pick(pick(vert[i + 1], own[i]), own[i + 2]));
         }
     }
 }
@@ -55,13 +69,16 @@ void morph_row(const uint8_t *above, const uint8_t *cur, const uint8_t *below, u
 // so results already written never feed later pixels.
 template <bool Max, Shape S, class Finish>
 int32_t morph(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out, Finish finish) {
+    if (rows == 0 || cols == 0) return BAL_OK;
     return walk_rows(in, rows, cols, out,
                      [&](uint32_t, const uint8_t *above, const uint8_t *cur, const uint8_t *below,
                          uint8_t *dst) {
                          if (above && below)
-                             morph_row<Max, S, true>(above, cur, below, dst, cols, finish);
+                             morph_row<Max, S, 2>(cur, above, below, dst, cols, finish);
+                         else if (above || below)
+                             morph_row<Max, S, 1>(cur, above ? above : below, nullptr, dst, cols, finish);
                          else
-                             morph_row<Max, S, false>(above, cur, below, dst, cols, finish);
+                             morph_row<Max, S, 0>(cur, nullptr, nullptr, dst, cols, finish);
                      });
 }
 

@@ -45,11 +45,11 @@ private:
 // Calls row(y, above, mid, below, out_row) for every row y, top to bottom: above is the copy of
 // input row y - 1 (null on row 0), mid the copy of input row y, below input row y + 1 (null on
 // the last row). Input row y is copied before output row y is written and none of the three
-// overlaps out_row, so the output may be the input. An empty image allocates nothing and
-// returns BAL_OK; BAL_NO_MEMORY, output untouched, when the row copies cannot be allocated.
+// overlaps out_row, so the output may be the input. Needs rows and cols of at least 1 (the
+// callers return early on an empty image). BAL_NO_MEMORY, output untouched, when the row
+// copies cannot be allocated.
 template <class P, class RowFn>
 int32_t walk_rows(const P *in, uint32_t rows, uint32_t cols, P *out, RowFn &&row) {
-    if (rows == 0 || cols == 0) return BAL_OK;
     RowPair<P> scratch(cols);
     if (!scratch.ok()) return BAL_NO_MEMORY;
     P *prev = scratch.a();

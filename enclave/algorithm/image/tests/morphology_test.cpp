@@ -18,7 +18,8 @@ namespace {
 using Image = std::vector<uint8_t>;
 using Op = int32_t (*)(const uint8_t *, uint32_t, uint32_t, uint8_t *);
 
-const std::pair<int, int> kSizes[] = {{1, 1}, {1, 6}, {5, 1}, {2, 2}, {3, 3}, {4, 7}, {7, 5}};
+// Rows longer than the operators' internal chunk of 512 columns too.
+const std::pair<int, int> kSizes[] = {{1, 1}, {1, 6}, {5, 1}, {2, 2}, {3, 3}, {4, 7}, {7, 5}, {3, 1100}};
 
 // Sparse random masks (so that both operators change something) with varied set values.
 Image random_mask(int rows, int cols, uint32_t seed) {
