@@ -68,6 +68,13 @@ Side expand_side(uint32_t len, uint32_t block) {
     return {len + block - r, -int32_t((block - r) / 2), false, true};
 }
 
+// The block padders need three blocks each way. Negative sides are refused first: they would
+// pass the unsigned comparison as huge lengths.
+bool block_padder_fits(int32_t rows, int32_t cols, uint32_t block_size) {
+    if (block_size == 0 || rows < 0 || cols < 0) return false;
+    return uint64_t(rows) >= 3 * uint64_t(block_size) && uint64_t(cols) >= 3 * uint64_t(block_size);
+}
+
 bool valid_mode(int32_t mode) { return mode == BAL_EXPAND_EDGE || mode == BAL_EXPAND_BACKGROUND; }
 
 // The background estimate with its scratch failures reported: BAL_OK, or BAL_NO_MEMORY when
@@ -139,10 +146,7 @@ int32_t bal_expand_block_size(const uint8_t *src, int32_t rows, int32_t cols, ui
                               uint8_t **out, uint32_t *out_rows, uint32_t *out_cols, int32_t *row_offset,
                               int32_t *col_offset) {
     *out = nullptr;
-    if (block_size == 0 || rows < 0 || cols < 0) return BAL_OUT_OF_RANGE;
-    if (uint64_t(rows) < 3 * uint64_t(block_size) || uint64_t(cols) < 3 * uint64_t(block_size)) {
-        return BAL_OUT_OF_RANGE;
-    }
+    if (!block_padder_fits(rows, cols, block_size)) return BAL_OUT_OF_RANGE;
     const Side v = expand_side(uint32_t(rows), block_size);
     const Side h = expand_side(uint32_t(cols), block_size);
     const bool pads = v.padded || h.padded;
@@ -169,11 +173,7 @@ int32_t bal_resize_block_size(const uint8_t *src, int32_t rows, int32_t cols, ui
                               uint8_t **out, uint32_t *out_rows, uint32_t *out_cols, int32_t *row_offset,
                               int32_t *col_offset) {
     *out = nullptr;
-    // Negative sides would pass the unsigned comparison as huge lengths.
-    if (block_size == 0 || rows < 0 || cols < 0) return BAL_OUT_OF_RANGE;
-    if (uint64_t(cols) < 3 * uint64_t(block_size) || uint64_t(rows) < 3 * uint64_t(block_size)) {
-        return BAL_OUT_OF_RANGE;
-    }
+    if (!block_padder_fits(rows, cols, block_size)) return BAL_OUT_OF_RANGE;
     const uint32_t H = uint32_t(rows);
     const uint32_t W = uint32_t(cols);
     const Side v = resize_side(H, block_size);

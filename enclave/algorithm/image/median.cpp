@@ -108,8 +108,11 @@ void square_inner_row(const P *__restrict a, const P *__restrict m, const P *__r
     }
 }
 
-template <class P>
-int32_t median3x3(const P *in, uint32_t rows, uint32_t cols, P *out) {
+// The row walk both filters share: inner(above, mid, below, out_row) on rows with a neighbour
+// row on each side, edge(mid, other, out_row) on the first and last row. A single row or column
+// has no window to take a median over and is copied unchanged.
+template <class P, class Inner, class Edge>
+int32_t median_rows(const P *in, uint32_t rows, uint32_t cols, P *out, Inner &&inner, Edge &&edge) {
     if (rows == 0 || cols == 0) return BAL_OK;
     if (rows == 1 || cols == 1) {
         if (out != in) memmove(out, in, size_t(rows) * cols * sizeof(P));
@@ -117,15 +120,25 @@ int32_t median3x3(const P *in, uint32_t rows, uint32_t cols, P *out) {
     }
     return walk_rows(in, rows, cols, out, [&](uint32_t, const P *above, const P *mid, const P *below, P *dst) {
         if (above && below) {
+            inner(above, mid, below, dst);
+        } else {
+            edge(mid, above ? above : below, dst);
+        }
+    });
+}
+
+template <class P>
+int32_t median3x3(const P *in, uint32_t rows, uint32_t cols, P *out) {
+    return median_rows(
+        in, rows, cols, out,
+        [cols](const P *above, const P *mid, const P *below, P *dst) {
             square_inner_row(above, mid, below, dst, cols);
             // First and last column: 6 cells of 3 rows by 2 columns.
             dst[0] = middle_of6(above[0], mid[0], below[0], above[1], mid[1], below[1]);
             const uint32_t l = cols - 1;
             dst[l] = middle_of6(above[l - 1], mid[l - 1], below[l - 1], above[l], mid[l], below[l]);
-        } else {
-            square_edge_row(mid, above ? above : below, dst, cols);
-        }
-    });
+        },
+        [cols](const P *mid, const P *other, P *dst) { square_edge_row(mid, other, dst, cols); });
 }
 
 // Cross medians of the first or last row (o is its only vertical neighbour row): 3 cells at
@@ -153,23 +166,16 @@ void cross_inner_row(const P *__restrict a, const P *__restrict m, const P *__re
 
 template <class P>
 int32_t median_cross(const P *in, uint32_t rows, uint32_t cols, P *out) {
-    if (rows == 0 || cols == 0) return BAL_OK;
-    // Like the 3 x 3 filter, a single row or column is copied unchanged.
-    if (rows == 1 || cols == 1) {
-        if (out != in) memmove(out, in, size_t(rows) * cols * sizeof(P));
-        return BAL_OK;
-    }
-    return walk_rows(in, rows, cols, out, [&](uint32_t, const P *above, const P *mid, const P *below, P *dst) {
-        if (above && below) {
+    return median_rows(
+        in, rows, cols, out,
+        [cols](const P *above, const P *mid, const P *below, P *dst) {
             cross_inner_row(above, mid, below, dst, cols);
             // First and last column: 4 cells.
             const uint32_t l = cols - 1;
             dst[0] = middle_of4(above[0], mid[0], below[0], mid[1]);
             dst[l] = middle_of4(above[l], mid[l], below[l], mid[l - 1]);
-        } else {
-            cross_edge_row(mid, above ? above : below, dst, cols);
-        }
-    });
+        },
+        [cols](const P *mid, const P *other, P *dst) { cross_edge_row(mid, other, dst, cols); });
 }
 
 }  // namespace

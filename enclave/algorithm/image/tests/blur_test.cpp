@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <vector>
 
 #include "bal_blur.h"
 #include "bal_image.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_images.h"
+#include "kernel_checks.h"
 
-using halvo::test::for_each_allocation_failure;
 using halvo::test::AllocHook;
+using halvo::test::expect_in_and_out_of_place;
+using halvo::test::expect_no_memory_leaves_output;
+using halvo::test::random_pixels;
+using halvo::test::WindowKernel;
 
 namespace {
 
@@ -21,11 +24,7 @@ const std::pair<uint32_t, uint32_t> kSizes[] = {{1, 1}, {1, 5}, {6, 1}, {2, 2}, 
 
 template <class P>
 std::vector<P> random_image(uint32_t rows, uint32_t cols, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int64_t> d(std::numeric_limits<P>::min(), std::numeric_limits<P>::max());
-    std::vector<P> v(size_t(rows) * cols);
-    for (auto &p : v) p = P(d(rng));
-    return v;
+    return random_pixels<P>(size_t(rows) * cols, seed);
 }
 
 enum class Ref { box, binomial, upsample };
@@ -58,43 +57,26 @@ std::vector<P> reference(Ref kind, const std::vector<P> &in, uint32_t rows, uint
     return out;
 }
 
-template <class P>
-using Kernel = int32_t (*)(const P *, uint32_t, uint32_t, P *);
-
 // Out of place against the reference, then in place against out of place.
 template <class P>
-void check_against_reference(Kernel<P> kernel, Ref kind) {
+void check_against_reference(WindowKernel<P> kernel, Ref kind) {
     uint32_t seed = 1;
     for (auto [rows, cols] : kSizes) {
         SCOPED_TRACE(testing::Message() << rows << "x" << cols);
         const std::vector<P> in = random_image<P>(rows, cols, seed++);
-        std::vector<P> out(in.size());
-        ASSERT_EQ(kernel(in.data(), rows, cols, out.data()), BAL_OK);
-        EXPECT_EQ(out, reference(kind, in, rows, cols));
-        std::vector<P> same = in;
-        ASSERT_EQ(kernel(same.data(), rows, cols, same.data()), BAL_OK);
-        EXPECT_EQ(same, out);
+        expect_in_and_out_of_place(in, reference(kind, in, rows, cols),
+                                   [&](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
     }
 }
 
-// Every allocation that fails gives 9 with the output untouched; nothing leaks.
 template <class P>
-void check_no_memory(Kernel<P> kernel) {
+void check_no_memory(WindowKernel<P> kernel) {
     const std::vector<P> in = random_image<P>(4, 5, 7);
-    for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<P> out(in.size(), P(3));
-        const int32_t rc = kernel(in.data(), 4, 5, out.data());
-        if (hook.failures()) {
-            EXPECT_EQ(rc, BAL_NO_MEMORY);
-            EXPECT_EQ(out, std::vector<P>(in.size(), P(3)));
-        } else {
-            EXPECT_EQ(rc, BAL_OK);
-        }
-    });
+    expect_no_memory_leaves_output(in.size(), P(3), [&](P *out) { return kernel(in.data(), 4, 5, out); });
 }
 
 template <class P>
-void check_family(Kernel<P> box, Kernel<P> binomial) {
+void check_family(WindowKernel<P> box, WindowKernel<P> binomial) {
     check_against_reference(box, Ref::box);
     check_against_reference(binomial, Ref::binomial);
     check_no_memory(box);
@@ -229,14 +211,8 @@ TEST(BlurVertically, SelectsRowsByParity) {
     EXPECT_EQ(lone[1], 250);
 
     const std::vector<uint8_t> in = image();
-    for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<uint8_t> out(12, 1);
-        const int32_t rc = bal_blur_vertically_uint8(in.data(), 4, 3, 3, out.data());
-        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
-        if (rc) {
-            EXPECT_EQ(out, std::vector<uint8_t>(12, 1));
-        }
-    });
+    expect_no_memory_leaves_output(12, uint8_t(1),
+                                   [&](uint8_t *out) { return bal_blur_vertically_uint8(in.data(), 4, 3, 3, out); });
 }
 
 TEST(BlurEdge, WritesOnlyTheFrame) {
@@ -276,14 +252,8 @@ TEST(BlurEdge, WritesOnlyTheFrame) {
 
 TEST(BlurEdge, NoMemory) {
     const std::vector<uint8_t> in(20, 200);
-    for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<uint8_t> out(20, 1);
-        const int32_t rc = bal_blur_edge_uint8(in.data(), 4, 5, 1, 0, out.data());
-        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
-        if (rc) {
-            EXPECT_EQ(out, std::vector<uint8_t>(20, 1));
-        }
-    });
+    expect_no_memory_leaves_output(20, uint8_t(1),
+                                   [&](uint8_t *out) { return bal_blur_edge_uint8(in.data(), 4, 5, 1, 0, out); });
 }
 
 TEST(BlurSelective, KeepsFlatRegionsAndAveragesWithinThreshold) {
@@ -311,14 +281,8 @@ TEST(BlurSelective, KeepsFlatRegionsAndAveragesWithinThreshold) {
 
 TEST(BlurSelective, NoMemoryIsReported) {
     const std::vector<uint8_t> in = random_image<uint8_t>(3, 3, 9);
-    for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<uint8_t> out(9, 1);
-        const int32_t rc = bal_blur_selective_uint8(in.data(), 3, 3, 1, 20, out.data());
-        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
-        if (rc) {
-            EXPECT_EQ(out, std::vector<uint8_t>(9, 1));
-        }
-    });
+    expect_no_memory_leaves_output(9, uint8_t(1),
+                                   [&](uint8_t *out) { return bal_blur_selective_uint8(in.data(), 3, 3, 1, 20, out); });
 }
 
 // ---- Masked and weight-image blurs ---------------------------------------------------------
@@ -355,12 +319,10 @@ TEST(BlurFingerprintEdge, MatchesRuleOnRandomMasks) {
         const std::vector<int16_t> in = random_image<int16_t>(rows, cols, seed++);
         std::vector<uint8_t> mask = random_image<uint8_t>(rows, cols, seed++);
         for (auto &m : mask) m = m < 170 ? m : 0;  // mostly foreground, any non-zero counts
-        std::vector<int16_t> out(in.size());
-        ASSERT_EQ(bal_blur_fingerprint_edge_int16(in.data(), mask.data(), rows, cols, out.data()), BAL_OK);
-        EXPECT_EQ(out, masked_reference(in, mask, int(rows), int(cols)));
-        std::vector<int16_t> same = in;
-        ASSERT_EQ(bal_blur_fingerprint_edge_int16(same.data(), mask.data(), rows, cols, same.data()), BAL_OK);
-        EXPECT_EQ(same, out);
+        expect_in_and_out_of_place(in, masked_reference(in, mask, int(rows), int(cols)),
+                                   [&](const int16_t *src, int16_t *dst) {
+                                       return bal_blur_fingerprint_edge_int16(src, mask.data(), rows, cols, dst);
+                                   });
 
         const std::vector<uint16_t> in16 = random_image<uint16_t>(rows, cols, seed++);
         std::vector<uint16_t> out16(in16.size());
@@ -410,13 +372,8 @@ TEST(BlurFingerprintEdge, KnownMasks) {
 TEST(BlurFingerprintEdge, NoMemory) {
     const std::vector<uint8_t> in = random_image<uint8_t>(3, 4, 5);
     const std::vector<uint8_t> mask(12, 1);
-    for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<uint8_t> out(12, 1);
-        const int32_t rc = bal_blur_fingerprint_edge_uint8(in.data(), mask.data(), 3, 4, out.data());
-        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
-        if (rc) {
-            EXPECT_EQ(out, std::vector<uint8_t>(12, 1));
-        }
+    expect_no_memory_leaves_output(12, uint8_t(1), [&](uint8_t *out) {
+        return bal_blur_fingerprint_edge_uint8(in.data(), mask.data(), 3, 4, out);
     });
 }
 
@@ -454,23 +411,12 @@ void check_weight_member(WeightKernel<P> kernel) {
         const std::vector<P> in = random_image<P>(rows, cols, seed++);
         std::vector<uint8_t> w = random_image<uint8_t>(rows, cols, seed++);
         for (size_t i = 0; i < w.size(); i += 3) w[i] = 0;  // windows with zero weights too
-        std::vector<P> out(in.size());
-        ASSERT_EQ(kernel(in.data(), rows, cols, w.data(), out.data()), BAL_OK);
-        EXPECT_EQ(out, weight_reference(in, w, int(rows), int(cols)));
-        std::vector<P> same = in;
-        ASSERT_EQ(kernel(same.data(), rows, cols, w.data(), same.data()), BAL_OK);
-        EXPECT_EQ(same, out);
+        expect_in_and_out_of_place(in, weight_reference(in, w, int(rows), int(cols)),
+                                   [&](const P *src, P *dst) { return kernel(src, rows, cols, w.data(), dst); });
     }
     const std::vector<P> in = random_image<P>(4, 3, 1);
     const std::vector<uint8_t> w(12, 2);
-    for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<P> out(12, P(1));
-        const int32_t rc = kernel(in.data(), 4, 3, w.data(), out.data());
-        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
-        if (rc) {
-            EXPECT_EQ(out, std::vector<P>(12, P(1)));
-        }
-    });
+    expect_no_memory_leaves_output(12, P(1), [&](P *out) { return kernel(in.data(), 4, 3, w.data(), out); });
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,19 +11,14 @@
 #include "bal_image.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_data.h"
+#include "halvo_test_images.h"
 #include "lib_memory.h"
 
 using halvo::test::AllocHook;
 using halvo::test::for_each_allocation_failure;
+using halvo::test::random_bytes;
 
 namespace {
-
-std::vector<uint8_t> random_image(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &x : v) x = uint8_t(rng());
-    return v;
-}
 
 // Owns a kernel-allocated output.
 struct Out {
@@ -72,7 +66,7 @@ TEST(CropPadWindow, CentredCropPutsTheOddExtraAtBottomRight) {
     const std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(big, expected);
 
-    const auto src5 = random_image(25, 1);
+    const auto src5 = random_bytes(25, 1);
     uint8_t small[4];
     bal_crop_image_center(src5.data(), 5, 5, 2, 2, small);  // top = left = 1
     EXPECT_EQ(small[0], src5[6]);
@@ -81,7 +75,7 @@ TEST(CropPadWindow, CentredCropPutsTheOddExtraAtBottomRight) {
 
 TEST(CropPadWindow, CropThenPadBackIsExact) {
     const int H = 9, W = 11;
-    const auto src = random_image(H * W, 2);
+    const auto src = random_bytes(H * W, 2);
     const int h = 4, w = 5, top = 3, left = 2;
     std::vector<uint8_t> window(h * w, 0);
     bal_crop_image(src.data(), H, W, h, w, top, left, window.data());
@@ -239,7 +233,7 @@ TEST(CropPadBackground, MatchesStraightforwardForm) {
         int H, W, H2, W2, top, left;
     } cases[] = {{20, 20, 32, 32, 6, 6}, {5, 6, 11, 9, 4, 1}, {13, 30, 19, 35, 0, 2}, {40, 37, 48, 48, 4, 5}};
     for (const auto &c : cases) {
-        const auto src = random_image(size_t(c.H) * c.W, uint32_t(c.H * 31 + c.W));
+        const auto src = random_bytes(size_t(c.H) * c.W, uint32_t(c.H * 31 + c.W));
         std::vector<uint8_t> dst(size_t(c.H2) * c.W2, 0xEE);
         bal_expand_image_w_background(src.data(), c.H, c.W, c.H2, c.W2, c.top, c.left, dst.data());
         EXPECT_EQ(dst, ref_background(src, c.H, c.W, c.H2, c.W2, c.top, c.left)) << c.H << "x" << c.W;
@@ -249,7 +243,7 @@ TEST(CropPadBackground, MatchesStraightforwardForm) {
 TEST(CropPadBackground, WithoutScratchGivesExactlyTheEdgeContinuation) {
     // No result code to report: any failed allocation (profiles or the blur's rows) must give
     // the whole edge-continued image, never a half-made background.
-    const auto src = random_image(12 * 12, 3);
+    const auto src = random_bytes(12 * 12, 3);
     std::vector<uint8_t> edge(16 * 16);
     bal_expand_image(src.data(), 12, 12, 16, 16, 2, 2, edge.data());
     const auto background = ref_background(src, 12, 12, 16, 16, 2, 2);
@@ -301,7 +295,7 @@ TEST(CropPadResizeBlockSize, SidesAndOffsets) {
     };
     for (int32_t mode : {BAL_EXPAND_EDGE, BAL_EXPAND_BACKGROUND}) {
         for (const auto &c : cases) {
-            const auto src = random_image(c.rows > 0 ? size_t(c.rows) * c.cols : 0, uint32_t(c.rows * 100 + c.cols));
+            const auto src = random_bytes(c.rows > 0 ? size_t(c.rows) * c.cols : 0, uint32_t(c.rows * 100 + c.cols));
             Out o;
             const int32_t rc = bal_resize_block_size(src.data(), c.rows, c.cols, c.block, mode, &o.p, &o.rows, &o.cols,
                                                      &o.row_offset, &o.col_offset);
@@ -321,7 +315,7 @@ TEST(CropPadResizeBlockSize, SidesAndOffsets) {
 
 TEST(CropPadResizeBlockSize, PadThenCropBackIsExact) {
     const int32_t H = 41, W = 43;
-    const auto src = random_image(size_t(H) * W, 4);
+    const auto src = random_bytes(size_t(H) * W, 4);
     Out o;
     ASSERT_EQ(bal_resize_block_size(src.data(), H, W, 12, BAL_EXPAND_EDGE, &o.p, &o.rows, &o.cols, &o.row_offset,
                                     &o.col_offset),
@@ -350,7 +344,7 @@ TEST(CropPadResizeBlockSize, RealPrintToWholeBlocks) {
 }
 
 TEST(CropPadResizeBlockSize, UnknownModeIsRefusedWhenPaddingIsNeeded) {
-    const auto src = random_image(40 * 40, 5);
+    const auto src = random_bytes(40 * 40, 5);
     Out o;
     EXPECT_EQ(bal_resize_block_size(src.data(), 40, 40, 12, 2, &o.p, &o.rows, &o.cols, &o.row_offset, &o.col_offset),
               BAL_OUT_OF_RANGE);
@@ -364,7 +358,7 @@ TEST(CropPadResizeBlockSize, UnknownModeIsRefusedWhenPaddingIsNeeded) {
 }
 
 TEST(CropPadResizeBlockSize, OutOfMemoryLeavesNothing) {
-    const auto src = random_image(39 * 40, 6);
+    const auto src = random_bytes(39 * 40, 6);
     for (int32_t mode : {BAL_EXPAND_EDGE, BAL_EXPAND_BACKGROUND}) {
         for_each_allocation_failure([&](AllocHook &hook) {
             uint8_t *out = reinterpret_cast<uint8_t *>(1);
@@ -395,7 +389,7 @@ TEST(CropPadCropBlockSize, OffsetsAndRefusals) {
         {1, 1, 1, BAL_OK, 1, 1, 0, 0},
     };
     for (const auto &c : cases) {
-        const auto src = random_image(size_t(c.rows) * c.cols, uint32_t(c.rows + c.cols));
+        const auto src = random_bytes(size_t(c.rows) * c.cols, uint32_t(c.rows + c.cols));
         Out o;
         const int32_t rc = bal_crop_block_size(src.data(), uint32_t(c.rows), uint32_t(c.cols), c.block, &o.p, &o.rows,
                                                &o.cols, &o.row_offset, &o.col_offset);
@@ -413,7 +407,7 @@ TEST(CropPadCropBlockSize, OffsetsAndRefusals) {
     AllocHook hook;
     hook.fail_at(1);
     Out o;
-    const auto src = random_image(30 * 30, 7);
+    const auto src = random_bytes(30 * 30, 7);
     EXPECT_EQ(bal_crop_block_size(src.data(), 30, 30, 12, &o.p, &o.rows, &o.cols, &o.row_offset, &o.col_offset),
               BAL_NO_MEMORY);
     EXPECT_EQ(o.p, nullptr);
@@ -429,7 +423,7 @@ TEST(CropPadExpandBlockSize, PadsEverySideWithARemainder) {
     };
     for (int32_t mode : {BAL_EXPAND_EDGE, BAL_EXPAND_BACKGROUND}) {
         for (const auto &c : cases) {
-            const auto src = random_image(size_t(c.rows) * c.cols, uint32_t(c.rows * 7 + c.cols));
+            const auto src = random_bytes(size_t(c.rows) * c.cols, uint32_t(c.rows * 7 + c.cols));
             Out o;
             const int32_t rc = bal_expand_block_size(src.data(), c.rows, c.cols, c.block, mode, &o.p, &o.rows, &o.cols,
                                                      &o.row_offset, &o.col_offset);
@@ -442,7 +436,7 @@ TEST(CropPadExpandBlockSize, PadsEverySideWithARemainder) {
             expect_maps_back(o, src, c.rows, c.cols, mode == BAL_EXPAND_EDGE ? 0 : 2);
         }
     }
-    const auto src = random_image(40 * 37, 8);
+    const auto src = random_bytes(40 * 37, 8);
     for_each_allocation_failure([&](AllocHook &hook) {
         Out o;
         const int32_t rc = bal_expand_block_size(src.data(), 40, 37, 12, BAL_EXPAND_BACKGROUND, &o.p, &o.rows, &o.cols,

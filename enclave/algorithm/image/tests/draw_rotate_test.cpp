@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,12 +10,18 @@
 
 #include "bal_draw.h"
 #include "bal_image.h"
+#include "halvo_reference_scaling.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_data.h"
+#include "halvo_test_images.h"
 #include "lib_memory.h"
 #include "pb_angles.h"
 
 using halvo::test::AllocHook;
+using halvo::test::random_bytes;
+using halvo::test::ref_rotate;
+using halvo::test::rotate;
+using halvo::test::Rotated;
 
 namespace {
 
@@ -49,13 +54,6 @@ std::vector<std::string> picture(const std::vector<uint8_t> &img, int rows, int 
         out.push_back(s);
     }
     return out;
-}
-
-std::vector<uint8_t> random_image(size_t n, uint32_t seed, int hi = 255) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &x : v) x = uint8_t(rng() % (hi + 1));
-    return v;
 }
 
 // ---- Composition ----------------------------------------------------------------------------
@@ -288,55 +286,6 @@ TEST(DrawSingularities, CirclesAndDirectionLinesOnABrightenedCopy) {
 
 // ---- Rotation -------------------------------------------------------------------------------
 
-struct Rotated {
-    std::vector<uint8_t> pixels;
-    int32_t rows = 0, cols = 0, row_offset = 0, col_offset = 0;
-};
-
-Rotated rotate(const std::vector<uint8_t> &src, int32_t rows, int32_t cols, uint8_t angle) {
-    Rotated r;
-    uint8_t *out = nullptr;
-    bal_image_rotate(src.data(), rows, cols, angle, &out, &r.rows, &r.cols, &r.row_offset, &r.col_offset);
-    if (out) r.pixels.assign(out, out + size_t(r.rows) * r.cols);
-    lib_free(out);
-    return r;
-}
-
-// Straightforward form: every output pixel's source position computed from scratch, the four
-// weights multiplied out in 64 bits.
-template <typename T, bool nearest>
-std::vector<T> ref_rotate(const std::vector<T> &s, int H, int W, uint8_t a, T fill, int &rows, int &cols) {
-    const int64_t c = pb_cos_(a), sn = pb_sin_(a);
-    const int64_t xs[4] = {0, W * c / 16384, -H * sn / 16384, (W * c - H * sn) / 16384};
-    const int64_t ys[4] = {0, W * sn / 16384, H * c / 16384, (W * sn + H * c) / 16384};
-    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    for (int k = 0; k < 4; ++k) {
-        x0 = std::min(x0, xs[k]), x1 = std::max(x1, xs[k]);
-        y0 = std::min(y0, ys[k]), y1 = std::max(y1, ys[k]);
-    }
-    cols = int(x1 - x0 + 1), rows = int(y1 - y0 + 1);
-    const int64_t ro = -y0, co = -x0;
-    const int64_t ci = pb_cos_(uint8_t(-a)), si = pb_sin_(uint8_t(-a));
-    std::vector<T> out(size_t(rows) * cols, fill);
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            const int64_t X = ci * (j - co) - si * (i - ro), Y = si * (j - co) + ci * (i - ro);
-            if (X < 0 || Y < 0) continue;
-            const int64_t fx = X % 16384, fy = Y % 16384, px = X / 16384, py = Y / 16384;
-            if constexpr (nearest) {
-                if (px < W && py < H) out[size_t(i) * cols + j] = s[py * W + px] == -128 ? T(-127) : s[py * W + px];
-                continue;
-            } else {
-                if (px + 1 >= W || py + 1 >= H) continue;
-                const int64_t sum = (16384 - fx) * (16384 - fy) * s[py * W + px] +
-                                    fx * (16384 - fy) * s[py * W + px + 1] + (16384 - fx) * fy * s[(py + 1) * W + px] +
-                                    fx * fy * s[(py + 1) * W + px + 1];
-                out[size_t(i) * cols + j] = T(sum / (int64_t(1) << 28));
-            }
-        }
-    return out;
-}
-
 TEST(Rotate, QuarterTurnsOfAMarker) {
     // 3 x 4 marker, no 255 in it. Quarter turns map whole pixels; a pixel whose 2 x 2
     // neighbourhood leaves the source stays white.
@@ -367,7 +316,7 @@ TEST(Rotate, FourQuarterTurnsMakeAFullTurn) {
     // Each quarter turn is exact; four bring the source back shifted by (2, 2), less the
     // one-pixel rim that the bilinear 2 x 2 neighbourhood loses along the way.
     const int H = 6, W = 7;
-    const auto S = random_image(H * W, 11, 254);
+    const auto S = random_bytes(H * W, 11, 254);
     Rotated r{S, H, W, 0, 0};
     for (int k = 0; k < 4; ++k) r = rotate(r.pixels, r.rows, r.cols, 64);
     ASSERT_EQ(r.rows, H + 4);
@@ -407,7 +356,7 @@ TEST(Rotate, RealPrintFullTurnAndAnAngle) {
 
 TEST(Rotate, EveryAngleMatchesTheStraightforwardForm) {
     const int H = 7, W = 9;
-    const auto S = random_image(H * W, 12);
+    const auto S = random_bytes(H * W, 12);
     std::vector<int8_t> s8(S.begin(), S.end());
     s8[0] = -128;  // copied as -127 by the nearest-neighbour form
     for (int a = 0; a < 256; ++a) {
@@ -492,7 +441,7 @@ TEST(Flip, ModesOfASmallImage) {
 TEST(Flip, RoundTripsAreExact) {
     // Larger than one 32 x 32 tile of the quarter turns, with ragged edges.
     const int H = 37, W = 45;
-    const auto S = random_image(H * W, 13);
+    const auto S = random_bytes(H * W, 13);
     struct {
         int32_t first, second;
         bool swaps;

@@ -2,37 +2,31 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <random>
 #include <vector>
 
 #include "bal_image.h"
 #include "bal_median.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_data.h"
+#include "halvo_test_images.h"
+#include "kernel_checks.h"
 
 using halvo::test::AllocHook;
-using halvo::test::for_each_allocation_failure;
+using halvo::test::expect_in_and_out_of_place;
+using halvo::test::expect_no_memory_leaves_output;
+using halvo::test::random_pixels;
+using halvo::test::WindowKernel;
 
 namespace {
 
 const std::pair<uint32_t, uint32_t> kSizes[] = {{2, 2}, {2, 3}, {3, 2}, {3, 3}, {4, 5},
                                                  {6, 7}, {7, 6}, {3, 1101}};
 
-template <class P>
-std::vector<P> random_image(uint32_t rows, uint32_t cols, uint32_t seed, int64_t lo, int64_t hi) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int64_t> d(lo, hi);
-    std::vector<P> v(size_t(rows) * cols);
-    for (auto &p : v) p = P(d(rng));
-    return v;
-}
-
 // Full range, and a narrow range that makes ties common.
 template <class P>
 std::vector<P> random_image(uint32_t rows, uint32_t cols, uint32_t seed) {
-    if (seed % 2) return random_image<P>(rows, cols, seed, 0, 3);
-    return random_image<P>(rows, cols, seed, std::numeric_limits<P>::min(), std::numeric_limits<P>::max());
+    if (seed % 2) return random_pixels<P>(size_t(rows) * cols, seed, 0, 3);
+    return random_pixels<P>(size_t(rows) * cols, seed);
 }
 
 // Sorts the clipped window; odd count: the middle value, even: the mean of the two middle
@@ -58,21 +52,14 @@ std::vector<P> reference(const std::vector<P> &in, int rows, int cols, bool cros
 }
 
 template <class P>
-using Kernel = int32_t (*)(const P *, uint32_t, uint32_t, P *);
-
-template <class P>
-void check_member(Kernel<P> kernel, bool cross) {
+void check_member(WindowKernel<P> kernel, bool cross) {
     uint32_t seed = 1;
     for (auto [rows, cols] : kSizes) {
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(testing::Message() << rows << "x" << cols << " pass " << pass);
             const std::vector<P> in = random_image<P>(rows, cols, seed++);
-            std::vector<P> out(in.size());
-            ASSERT_EQ(kernel(in.data(), rows, cols, out.data()), BAL_OK);
-            EXPECT_EQ(out, reference(in, int(rows), int(cols), cross));
-            std::vector<P> same = in;
-            ASSERT_EQ(kernel(same.data(), rows, cols, same.data()), BAL_OK);
-            EXPECT_EQ(same, out);
+            expect_in_and_out_of_place(in, reference(in, int(rows), int(cols), cross),
+                                       [&](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
         }
     }
     // A single row or column, and a single pixel, are copied unchanged.
@@ -82,16 +69,8 @@ void check_member(Kernel<P> kernel, bool cross) {
         ASSERT_EQ(kernel(in.data(), rows, cols, out.data()), BAL_OK);
         EXPECT_EQ(out, in);
     }
-    // Out of memory: 9, output untouched, nothing leaked.
     const std::vector<P> in = random_image<P>(4, 4, 99);
-    for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<P> out(16, P(1));
-        const int32_t rc = kernel(in.data(), 4, 4, out.data());
-        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
-        if (rc) {
-            EXPECT_EQ(out, std::vector<P>(16, P(1)));
-        }
-    });
+    expect_no_memory_leaves_output(16, P(1), [&](P *out) { return kernel(in.data(), 4, 4, out); });
 }
 
 }  // namespace

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "bal_image.h"
 #include "bal_scale.h"
+#include "halvo_reference_scaling.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_data.h"
+#include "halvo_test_images.h"
 #include "lib_memory.h"
 
 using halvo::test::AllocHook;
@@ -20,110 +20,12 @@ using halvo::test::for_each_allocation_failure;
 
 namespace {
 
-// ---- Straightforward forms of the kernels, written from the formulas pixel by pixel --------
-
-template <typename T>
-int64_t div_trunc(int64_t a, int64_t b) {
-    return a / b;  // C++ division truncates toward zero
-}
-
-// Binomial smoothing of one pixel with the edge rules, then 2x2 means. Unsigned members round
-// down; signed members truncate the divisions by 9 and 12 and shift (floor) by 16 and 4.
-template <typename T>
-std::vector<T> ref_halve(const std::vector<T> &s, int H, int W) {
-    auto at = [&](int y, int x) { return int64_t(s[size_t(y) * W + x]); };
-    auto smooth = [&](int y, int x) -> int64_t {
-        const bool ty = y == 0 || y == H - 1;
-        const bool tx = x == 0 || x == W - 1;
-        int64_t sum = 0;
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int yy = y + dy, xx = x + dx;
-                if (yy < 0 || yy >= H || xx < 0 || xx >= W) continue;
-                sum += (2 - (dy < 0 ? -dy : dy)) * (2 - (dx < 0 ? -dx : dx)) * at(yy, xx);
-            }
-        }
-        if (ty && tx) return div_trunc<T>(sum, 9);
-        if (ty || tx) return div_trunc<T>(sum, 12);
-        return sum >> 4;
-    };
-    std::vector<T> out(size_t(H / 2) * (W / 2));
-    for (int i = 0; i < H / 2; ++i) {
-        for (int j = 0; j < W / 2; ++j) {
-            const int64_t sum = int64_t(T(smooth(2 * i, 2 * j))) + T(smooth(2 * i, 2 * j + 1)) +
-                                T(smooth(2 * i + 1, 2 * j)) + T(smooth(2 * i + 1, 2 * j + 1));
-            out[size_t(i) * (W / 2) + j] = T(sum >> 2);
-        }
-    }
-    return out;
-}
-
-std::vector<uint8_t> ref_resample(const std::vector<uint8_t> &s, uint32_t H, uint32_t W, uint32_t H2, uint32_t W2) {
-    std::vector<uint8_t> out(size_t(H2) * W2);
-    const uint32_t sy = ((H - 1) * 65536u) / H2, sx = ((W - 1) * 65536u) / W2;
-    for (uint32_t i = 0; i < H2; ++i) {
-        const uint32_t Y = sy / 2 + i * sy, y0 = Y >> 16, wy = (Y & 0xFFFF) >> 8;
-        for (uint32_t j = 0; j < W2; ++j) {
-            const uint32_t X = sx / 2 + j * sx, x0 = X >> 16, wx = (X & 0xFFFF) >> 8;
-            auto px = [&](uint32_t y, uint32_t x, uint32_t w) -> uint32_t { return w ? s[y * W + x] : 0; };
-            const uint32_t v = (256 - wy) * (256 - wx) * s[y0 * W + x0] + (256 - wy) * wx * px(y0, x0 + 1, wx) +
-                               wy * (256 - wx) * px(y0 + 1, x0, wy) + wy * wx * px(y0 + 1, x0 + 1, wy * wx);
-            out[i * W2 + j] = uint8_t(v / 65536);
-        }
-    }
-    return out;
-}
-
-std::vector<uint8_t> ref_bilinear(std::vector<uint8_t> s, uint32_t H, uint32_t W, uint32_t H2, uint32_t W2) {
-    if (H2 == H && W2 == W) return s;
-    if (H == 2 * H2 && W == 2 * W2) {
-        std::vector<uint8_t> out(size_t(H2) * W2);
-        for (uint32_t i = 0; i < H2; ++i)
-            for (uint32_t j = 0; j < W2; ++j)
-                out[i * W2 + j] = uint8_t((s[2 * i * W + 2 * j] + s[2 * i * W + 2 * j + 1] + s[(2 * i + 1) * W + 2 * j] +
-                                           s[(2 * i + 1) * W + 2 * j + 1]) >>
-                                          2);
-        return out;
-    }
-    while (H > 2 * H2 && W > 2 * W2) {
-        s = ref_halve(s, int(H), int(W));
-        H /= 2;
-        W /= 2;
-    }
-    return ref_resample(s, H, W, H2, W2);
-}
-
-template <typename T>
-std::vector<T> ref_up(const std::vector<T> &F, int P, int Q, int n, int H, int W) {
-    const int h = n / 2, Hi = h + (P - 1) * n, Wi = h + (Q - 1) * n;
-    std::vector<T> O(size_t(H) * W);
-    auto o = [&](int y, int x) -> T & { return O[size_t(y) * W + x]; };
-    for (int r = 0; r + 1 < P; ++r)
-        for (int c = 0; c + 1 < Q; ++c) {
-            const int64_t a = F[r * Q + c], b = F[r * Q + c + 1], d = F[(r + 1) * Q + c], e = F[(r + 1) * Q + c + 1];
-            for (int l = 0; l < n; ++l)
-                for (int m = 0; m < n; ++m)
-                    o(h + r * n + m, h + c * n + l) =
-                        T(((n - m) * ((n - l) * a + l * b) + m * ((n - l) * d + l * e)) / (int64_t(n) * n));
-        }
-    for (int y = 0; y < H; ++y) {
-        const int sy = y < h ? h : (y >= Hi ? Hi - 1 : y);
-        for (int x = 0; x < W; ++x) {
-            const int sx = x < h ? h : (x >= Wi ? Wi - 1 : x);
-            o(y, x) = O[size_t(sy) * W + sx];
-        }
-    }
-    return O;
-}
-
-template <typename T>
-std::vector<T> random_image(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
-    std::vector<T> v(n);
-    for (auto &x : v) x = T(d(rng));
-    return v;
-}
+using halvo::test::random_pixels;
+using halvo::test::ref_bilinear;
+using halvo::test::ref_halve;
+using halvo::test::ref_resample;
+using halvo::test::ref_up;
+using halvo::test::ref_up_cyclic;
 
 // ---- bal_scale_bilinear ---------------------------------------------------------------------
 
@@ -164,7 +66,7 @@ TEST(ScaleBilinear, HalvingTriggersOnlyWhenBothSidesAreTooLarge) {
         {7, 3, 1, 1, 1},
     };
     for (const auto &c : cases) {
-        const auto src = random_image<uint8_t>(size_t(c.H) * c.W, c.H * 1000 + c.W);
+        const auto src = random_pixels<uint8_t>(size_t(c.H) * c.W, c.H * 1000 + c.W);
         std::vector<uint8_t> expected = src;
         uint32_t h = c.H, w = c.W;
         for (int k = 0; k < c.halvings; ++k, h /= 2, w /= 2) expected = ref_halve(expected, int(h), int(w));
@@ -180,7 +82,7 @@ TEST(ScaleBilinear, MatchesStraightforwardFormOverManySizes) {
     const uint32_t sizes[][4] = {{1, 1, 3, 700}, {2, 1, 5, 3},  {1, 9, 1, 4},   {13, 17, 5, 11}, {17, 13, 40, 31},
                                  {5, 5, 4, 4},   {6, 9, 3, 3},  {30, 31, 7, 8}, {3, 2, 600, 1100}};
     for (const auto &s : sizes) {
-        const auto src = random_image<uint8_t>(size_t(s[0]) * s[1], s[0] + 7 * s[1]);
+        const auto src = random_pixels<uint8_t>(size_t(s[0]) * s[1], s[0] + 7 * s[1]);
         std::vector<uint8_t> dst(size_t(s[2]) * s[3]);
         bal_scale_bilinear(src.data(), s[0], s[1], dst.data(), s[2], s[3]);
         EXPECT_EQ(dst, ref_bilinear(src, s[0], s[1], s[2], s[3])) << s[0] << "x" << s[1] << " to " << s[2] << "x" << s[3];
@@ -212,7 +114,7 @@ TEST(ScaleBilinear, EmptyGeometryWritesNothing) {
 }
 
 TEST(ScaleBilinear, WithoutMemoryForAHalfResamplesFromTheBestImageMade) {
-    const auto src = random_image<uint8_t>(40 * 40, 5);
+    const auto src = random_pixels<uint8_t>(40 * 40, 5);
     {
         // No memory at all: straight from the source.
         AllocHook hook;
@@ -259,7 +161,7 @@ TYPED_TEST(ScaleDown2, MatchesStraightforwardFormAndKeepsConstants) {
     using T = TypeParam;
     for (uint32_t H = 2; H <= 9; ++H) {
         for (uint32_t W = 2; W <= 9; ++W) {
-            const auto src = random_image<T>(size_t(H) * W, H * 31 + W);
+            const auto src = random_pixels<T>(size_t(H) * W, H * 31 + W);
             std::vector<T> dst(size_t(H / 2) * (W / 2));
             ASSERT_EQ(halve<T>(src.data(), H, W, dst.data()), BAL_OK);
             EXPECT_EQ(dst, ref_halve(src, int(H), int(W))) << H << "x" << W;
@@ -296,7 +198,7 @@ TEST(ScaleDown2Limits, TooSmallAndOutOfMemory) {
     EXPECT_EQ(bal_scale_down_bilinear_2_uint8(one_row, 1, 1, dst), BAL_OUT_OF_RANGE);
     EXPECT_EQ(dst[0], 7);
 
-    const auto src = random_image<uint8_t>(6 * 6, 3);
+    const auto src = random_pixels<uint8_t>(6 * 6, 3);
     for_each_allocation_failure([&](AllocHook &hook) {
         std::vector<uint8_t> out(9, 0xAB);
         const int32_t rc = bal_scale_down_bilinear_2_uint8(src.data(), 6, 6, out.data());
@@ -342,7 +244,7 @@ TYPED_TEST(ScaleUpBilinear, MatchesStraightforwardFormForEveryBlockSize) {
     using T = TypeParam;
     for (int n : {1, 2, 3, 6, 8, 12, 16, 20}) {
         const int P = 4, Q = 5, H = P * n, W = Q * n;
-        const auto field = random_image<T>(size_t(P) * Q, uint32_t(n));
+        const auto field = random_pixels<T>(size_t(P) * Q, uint32_t(n));
         std::vector<T> dst(size_t(H) * W);
         up<T>(field.data(), P, Q, n, dst.data(), H, W);
         EXPECT_EQ(dst, ref_up(field, P, Q, n, H, W)) << "n = " << n;
@@ -387,42 +289,14 @@ TEST(ScaleUpCyclic, InterpolatesAlongTheShorterArc) {
     EXPECT_EQ(dst[7 * 24 + 7], 237);
 }
 
-// Shorter-arc step k / n of the way from u to v; half-turn differences go through the wrap.
-uint8_t ref_cyclic(int u, int v, int k, int n) {
-    int d;
-    bool up;
-    if (v >= u) {
-        up = v - u < 128;
-        d = up ? v - u : 256 - (v - u);
-    } else {
-        up = u - v >= 128;
-        d = up ? 256 - (u - v) : u - v;
-    }
-    return uint8_t(up ? u + k * d / n : u - k * d / n);
-}
-
 TEST(ScaleUpCyclic, MatchesStraightforwardFormForEveryBlockSize) {
     for (int n : {1, 3, 6, 12, 16}) {
-        const int P = 3, Q = 4, H = P * n, W = Q * n, h = n / 2;
-        auto F = random_image<uint8_t>(size_t(P) * Q, uint32_t(50 + n));
+        const int P = 3, Q = 4, H = P * n, W = Q * n;
+        auto F = random_pixels<uint8_t>(size_t(P) * Q, uint32_t(50 + n));
         F[1] = uint8_t(F[0] + 128);  // exactly half a turn apart
-        std::vector<uint8_t> expected(size_t(H) * W);
-        for (int r = 0; r + 1 < P; ++r)
-            for (int c = 0; c + 1 < Q; ++c)
-                for (int l = 0; l < n; ++l) {
-                    const uint8_t f = ref_cyclic(F[r * Q + c], F[r * Q + c + 1], l, n);
-                    const uint8_t g = ref_cyclic(F[(r + 1) * Q + c], F[(r + 1) * Q + c + 1], l, n);
-                    for (int m = 0; m < n; ++m) expected[size_t(h + r * n + m) * W + h + c * n + l] = ref_cyclic(f, g, m, n);
-                }
-        const int Hi = h + (P - 1) * n, Wi = h + (Q - 1) * n;
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                const int sy = y < h ? h : (y >= Hi ? Hi - 1 : y), sx = x < h ? h : (x >= Wi ? Wi - 1 : x);
-                expected[size_t(y) * W + x] = expected[size_t(sy) * W + sx];
-            }
         std::vector<uint8_t> dst(size_t(H) * W);
         bal_scale_up_bilinear_cyclic(F.data(), P, Q, n, dst.data(), H, W);
-        EXPECT_EQ(dst, expected) << "n = " << n;
+        EXPECT_EQ(dst, ref_up_cyclic(F, P, Q, n, H, W)) << "n = " << n;
     }
 }
 
