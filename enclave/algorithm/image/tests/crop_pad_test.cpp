@@ -343,16 +343,33 @@ TEST(CropPadResizeBlockSize, RealPrintToWholeBlocks) {
     }
 }
 
+// A mode that names no fill is refused on every path that pads (padding only, crop then pad
+// through the scratch image, the block padder) before anything is allocated.
 TEST(CropPadResizeBlockSize, UnknownModeIsRefusedWhenPaddingIsNeeded) {
     const auto src = random_bytes(40 * 40, 5);
-    Out o;
-    EXPECT_EQ(bal_resize_block_size(src.data(), 40, 40, 12, 2, &o.p, &o.rows, &o.cols, &o.row_offset, &o.col_offset),
-              BAL_OUT_OF_RANGE);
-    EXPECT_EQ(o.p, nullptr);
-    EXPECT_EQ(bal_expand_block_size(src.data(), 40, 40, 12, -1, &o.p, &o.rows, &o.cols, &o.row_offset, &o.col_offset),
-              BAL_OUT_OF_RANGE);
-    EXPECT_EQ(o.p, nullptr);
+    using Resizer = int32_t (*)(const uint8_t *, int32_t, int32_t, uint32_t, int32_t, uint8_t **, uint32_t *,
+                                uint32_t *, int32_t *, int32_t *);
+    const struct {
+        const char *name;
+        Resizer fn;
+        int32_t rows, cols, mode;
+    } cases[] = {
+        {"resize, both sides padded", bal_resize_block_size, 40, 40, 2},
+        {"resize, rows cropped and columns padded", bal_resize_block_size, 39, 40, -1},
+        {"resize, rows padded and columns cropped", bal_resize_block_size, 40, 39, 7},
+        {"expand", bal_expand_block_size, 40, 37, -1},
+    };
+    for (const auto &c : cases) {
+        AllocHook hook;
+        Out o;
+        EXPECT_EQ(c.fn(src.data(), c.rows, c.cols, 12, c.mode, &o.p, &o.rows, &o.cols, &o.row_offset, &o.col_offset),
+                  BAL_OUT_OF_RANGE)
+            << c.name;
+        EXPECT_EQ(o.p, nullptr) << c.name;
+        EXPECT_EQ(hook.allocations(), 0) << c.name;
+    }
     // Without padding the mode is never used: a crop or a copy still succeeds.
+    Out o;
     EXPECT_EQ(bal_resize_block_size(src.data(), 39, 36, 12, 7, &o.p, &o.rows, &o.cols, &o.row_offset, &o.col_offset),
               BAL_OK);
 }

@@ -196,6 +196,19 @@ TEST(Fft2d, InverseUndoesForward) {
     }
 }
 
+// A constant block c N^2 has the single bin c N^2; the inverse spreads it as c N to every row
+// of column 0 and then c to every pixel, with every shift exact: the round trip returns c.
+TEST(Fft2d, ConstantBlockRoundTripIsExact) {
+    for (const auto &s : kSizes)
+        for (const int32_t c : {1, -1, 3, -700}) {
+            const int n = s.n, h = n / 2 + 1;
+            std::vector<int32_t> block(n * n, c * n * n), re(n * h), im(n * h), back(n * n, 99), scratch(n * h);
+            s.forward(block.data(), re.data(), im.data());
+            s.inverse(re.data(), im.data(), back.data(), scratch.data());
+            EXPECT_EQ(back, std::vector<int32_t>(n * n, c)) << n << ":" << c;
+        }
+}
+
 // The 2-D transforms are rows in pairs, unpacked, then columns, all with the 1-D transform of
 // their size; rebuilt here from pb_fftn16 / pb_fftn32 the results must agree bit for bit.
 struct Reference2d {

@@ -660,6 +660,27 @@ TEST(NormalizeTiny, OnePixelRowAndColumn) {
     }
 }
 
+// A mask without finger blocks: the local normalisers paint every block white, and the
+// segmented stretch, with an empty histogram, takes bounds 0..0 widened to 0..1, so 0 stays
+// 0 and every other grey becomes 255.
+TEST(NormalizeTiny, EmptyMask) {
+    const Bytes image = pattern(24, 100, 100);  // 200, 100 and 0
+    const Bytes mask(4, 0);
+    for (const NamedNormaliser &fn : kLocal) {
+        Bytes out(image.size(), 7);
+        ASSERT_EQ(fn.fn(image.data(), 24, 24, mask.data(), 12, 2, 2, 150, 120, out.data()), BAL_OK) << fn.name;
+        EXPECT_EQ(out, Bytes(image.size(), 255)) << fn.name;
+    }
+    const Bytes means(image.size(), 100);
+    const uint16_t vars[4] = {400, 400, 400, 400};
+    Bytes out(image.size(), 7);
+    bnl_normalize(image.data(), 24, 24, mask.data(), 12, 2, 2, 150, 120, means.data(), vars, out.data());
+    EXPECT_EQ(out, Bytes(image.size(), 255));
+
+    bal_stretch_segmented(image.data(), 24, 24, 5, mask.data(), 2, 2, 12, out.data());
+    for (size_t i = 0; i < image.size(); ++i) ASSERT_EQ(out[i], image[i] ? 255 : 0) << i;
+}
+
 // ---- a real print ------------------------------------------------------------------------
 
 TEST(NormalizeLocally, RealPrintStaysInRangeAroundTarget) {

@@ -66,6 +66,27 @@ TEST(ConvexHull, KeepsCollinearAndDropsInnerPoints) {
     EXPECT_EQ(none.count, 0);
 }
 
+// Byte angles compare unsigned (200 sorts after 10, as it would not as a signed byte); equal
+// angles fall back to the difference of the squared distances.
+TEST(ConvexHull, SortComparator) {
+    const struct {
+        hull_sort_record a, b;
+        int32_t sign;
+    } cases[] = {
+        {{0, 200, 1}, {1, 10, 50}, 1},
+        {{0, 10, 50}, {1, 200, 1}, -1},
+        {{0, 32, 5}, {1, 32, 9}, -1},
+        {{0, 32, 9}, {1, 32, 5}, 1},
+        {{0, 32, 7}, {1, 32, 7}, 0},
+        {{0, 0, INT32_MAX}, {1, 0, 0}, 1},
+    };
+    for (const auto &c : cases) {
+        const int32_t r = compare_points(&c.a, &c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << +c.a.angle << "/" << c.a.distance << " vs " << +c.b.angle << "/"
+                                             << c.b.distance;
+    }
+}
+
 // More points than the 16-bit capacity describes: the hull is still built, and the capacity
 // saturates instead of wrapping below the array's real size.
 TEST(ConvexHull, MorePointsThanTheCapacityDescribes) {
@@ -122,6 +143,29 @@ TEST(PolygonIntersection, KnownClippings) {
     const Points expected = {{84, 0}, {100, 21}, {100, 69}, {70, 100}, {30, 100}, {0, 70}, {0, 34}, {44, 0}};
     EXPECT_EQ(corners_of(*octagon), expected) << str(corners_of(*octagon));
     bal_polygon_delete(octagon);
+}
+
+// Corners some thousands of pixels out: N x 4096 passes 32 bits (N reaches 2.4e8 here), so
+// the crossing parameter needs a wide product. The square clipped by the diamond inside it
+// gets the crossings the truncated parameter gives, a pixel or two off the diamond's
+// corners; the diamond clipped by the square comes back whole.
+TEST(PolygonIntersection, LargeCoordinatesDoNotWrap) {
+    Points square = {{-12000, -12000}, {12000, -12000}, {12000, 12000}, {-12000, 12000}};
+    Points diamond = {{0, -10000}, {10000, 0}, {0, 10000}, {-10000, 0}};
+    bal_polygon sq = view(square), di = view(diamond);
+    const struct {
+        bal_polygon *subject, *clipper;
+        Points expected;
+    } cases[] = {
+        {&sq, &di, {{9998, -3}, {1, 9998}, {-10000, 1}, {-2, -10001}}},
+        {&di, &sq, diamond},
+    };
+    for (const auto &c : cases) {
+        bal_polygon *r = bal_convex_hull_intersection(c.subject, c.clipper);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(corners_of(*r), c.expected) << str(corners_of(*r));
+        bal_polygon_delete(r);
+    }
 }
 
 // Clipper whose first three corners are collinear: its orientation is 0, so points strictly

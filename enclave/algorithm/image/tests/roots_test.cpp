@@ -153,6 +153,22 @@ TEST(ShellSort, OrderOfEqualKeysFollowsTheGaps) {
     EXPECT_EQ(three[2].tag, 2);
 }
 
+// g + 1 equal keys with a smaller one last: the gap-g pass is the only one that moves
+// anything, exchanging the first and the last element, so every gap of the sequence leaves
+// its own mark (tags g, 1, ..., g - 1, 0). A missing or different gap would move the small key
+// in smaller steps, and a stable sort would leave tags 1, ..., g - 1, 0 behind tag g in order.
+TEST(ShellSort, EveryGapOfTheSequenceActs) {
+    for (const size_t gap : {1u, 3u, 7u, 21u, 48u, 112u, 336u, 861u, 1968u, 4592u, 13776u, 33936u, 86961u, 198768u,
+                             463792u, 1391376u}) {
+        std::vector<Item> items(gap + 1);
+        for (size_t i = 0; i <= gap; ++i) items[i] = {i == gap ? 0 : 1, static_cast<int32_t>(i)};
+        pb_sort(items.data(), items.size(), sizeof(Item), by_key);
+        ASSERT_EQ(items[0].tag, static_cast<int32_t>(gap)) << gap;
+        for (size_t i = 1; i < gap; ++i) ASSERT_EQ(items[i].tag, static_cast<int32_t>(i)) << gap << ": " << i;
+        ASSERT_EQ(items[gap].tag, 0) << gap;
+    }
+}
+
 int32_t by_first_byte(const void *a, const void *b) {
     return *static_cast<const uint8_t *>(a) - *static_cast<const uint8_t *>(b);
 }
