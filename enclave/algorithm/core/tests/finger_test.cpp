@@ -136,16 +136,21 @@ TEST(PbFingerMemory, ConstructorsAndCopiesFailWhole) {
         pb_finger *finger = pb_finger_create(2, user);
         pb_finger *copy = pb_finger_copy(finger);
         pb_quality *quality = pb_quality_create(1, 2, 3);
+        pb_quality *quality_copy = pb_quality_copy(quality);
         if (hook.failures() == 0) {
             EXPECT_NE(copy, nullptr);
-            EXPECT_NE(quality, nullptr);
+            EXPECT_NE(quality_copy, nullptr);
         }
         if (user) {
             EXPECT_EQ(user->refcount, finger ? 2 : 1);
         }
+        if (quality) {
+            EXPECT_EQ(quality->refcount, 1);  // a copy never shares its source
+        }
         pb_finger_delete(copy);
         pb_finger_delete(finger);
         pb_user_delete(user);
+        pb_quality_delete(quality_copy);
         pb_quality_delete(quality);
     });
 }

@@ -436,6 +436,26 @@ TEST(PbImageMemory, ConstructorsFailWhole) {
         pb_image_delete(image);
         EXPECT_EQ(release_log.calls, image ? 1 : 0);  // a failed constructor never calls back
     });
+    // The copying helper allocates twice (record, then pixels): neither failure may call back
+    // or leave the record behind.
+    for_each_allocation_failure([](AllocHook &hook) {
+        release_log = {};
+        const uint8_t pixels[4] = {1, 2, 3, 4};
+        pb_image *image = image_create_hlp(2, 2, 500, 500, pixels, 0, 0, log_release, &release_log, 1);
+        EXPECT_EQ(image == nullptr, hook.failures() > 0);
+        EXPECT_EQ(release_log.calls, 0);
+        if (image) {
+            EXPECT_EQ(image->pixels[3], 4);
+        }
+        pb_image_delete(image);
+        EXPECT_EQ(release_log.calls, image ? 1 : 0);
+    });
+    for_each_allocation_failure([](AllocHook &hook) {
+        uint8_t pixels[4] = {};
+        pb_image *image = pb_image_create_mr(2, 2, 500, 500, pixels, 0);
+        EXPECT_EQ(image == nullptr, hook.failures() > 0);
+        pb_image_delete(image);
+    });
     for_each_allocation_failure([](AllocHook &hook) {
         FakeSource source;
         pb_image *image = pb_image_create_render(&fake_renderer, &source, 4, 4, nullptr);

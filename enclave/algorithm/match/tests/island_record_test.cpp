@@ -148,4 +148,18 @@ TEST(PbIslandRecordMemory, ConstructorsFailWhole) {
         // Whatever was built is gone, each template exactly once.
         EXPECT_LE(released.size(), 4u);
     });
+    // A sub-template on the caller's alignment: a failed one takes no reference on either part.
+    for_each_allocation_failure([](AllocHook &hook) {
+        pb_template *t = pb_template_create(67, bytes, 2);
+        pb_alignment *a = pb_alignment_create(1, 2, 3);
+        if (t && a) {
+            pb_subtemplate *s = pb_subtemplate_create(t, nullptr, a);
+            EXPECT_EQ(s == nullptr, hook.failures() > 0);
+            EXPECT_EQ(a->refcount, s ? 2 : 1);
+            EXPECT_EQ(pb_template_get_num_refs(t), s ? 2 : 1);
+            pb_subtemplate_delete(s);
+        }
+        pb_alignment_delete(a);
+        pb_template_delete(t);
+    });
 }
