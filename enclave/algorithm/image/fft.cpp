@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "spectral_stream.h"
+#include "stream_state.h"
 
 // Every transform is straight-line code for its size: the twiddle stages are expanded at
 // compile time over their (r, k) indices, so each constant and each rounding choice is an

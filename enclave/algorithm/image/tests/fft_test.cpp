@@ -10,7 +10,7 @@
 
 #include "halvo_test_data.h"
 #include "pb_fft.h"
-#include "spectral_stream.h"
+#include "stream_state.h"
 
 namespace {
 

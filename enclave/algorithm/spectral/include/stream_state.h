@@ -1,5 +1,5 @@
-#ifndef HALVO_SPECTRAL_STREAM_H
-#define HALVO_SPECTRAL_STREAM_H
+#ifndef HALVO_STREAM_STATE_H
+#define HALVO_STREAM_STATE_H
 
 #include <stdint.h>
 
