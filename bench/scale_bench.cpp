@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bal_draw.h"
+#include "bal_draw_rotate.h"
 #include "bal_scale.h"
 #include "halvo_reference_scaling.h"
 #include "halvo_test_images.h"

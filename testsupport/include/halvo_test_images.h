@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "bal_draw.h"
+#include "bal_draw_rotate.h"
 #include "lib_memory.h"
 
 namespace halvo::test {

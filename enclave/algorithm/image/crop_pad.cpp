@@ -1,4 +1,4 @@
-#include "bal_crop.h"
+#include "bal_crop_pad.h"
 
 #include <string.h>
 

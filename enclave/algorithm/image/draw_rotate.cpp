@@ -1,4 +1,4 @@
-#include "bal_draw.h"
+#include "bal_draw_rotate.h"
 
 #include <stddef.h>
 #include <string.h>

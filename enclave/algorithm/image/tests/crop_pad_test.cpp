@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bal_crop.h"
+#include "bal_crop_pad.h"
 #include "bal_image.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_data.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bal_draw.h"
+#include "bal_draw_rotate.h"
 #include "bal_image.h"
 #include "halvo_reference_scaling.h"
 #include "halvo_test_alloc.h"

@@ -1,5 +1,5 @@
-#ifndef HALVO_BAL_DRAW_H
-#define HALVO_BAL_DRAW_H
+#ifndef HALVO_BAL_DRAW_ROTATE_H
+#define HALVO_BAL_DRAW_ROTATE_H
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
-#ifndef HALVO_BAL_CROP_H
-#define HALVO_BAL_CROP_H
+#ifndef HALVO_BAL_CROP_PAD_H
+#define HALVO_BAL_CROP_PAD_H
 
 #include <stdint.h>
 
