@@ -41,9 +41,7 @@ void run(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * rows * cols);
 }
 
-void sizes(benchmark::internal::Benchmark *b) {
-    b->Args({160, 160})->Args({400, 400})->Args({804, 1125});
-}
+void sizes(benchmark::internal::Benchmark *b) { b->Args({160, 160})->Args({400, 400})->Args({804, 1125}); }
 
 }  // namespace
 

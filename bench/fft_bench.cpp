@@ -60,7 +60,8 @@ void BM_PowerSpectrumImage(benchmark::State &state) {
     std::vector<uint8_t> pixels(rows * cols);
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x)
-            pixels[y * cols + x] = static_cast<uint8_t>(128 + 100 * std::sin(2 * 3.14159265358979 * (x + 0.4 * y) / 9.0));
+            pixels[y * cols + x] =
+                static_cast<uint8_t>(128 + 100 * std::sin(2 * 3.14159265358979 * (x + 0.4 * y) / 9.0));
     std::vector<int32_t> power(16 * 22), scratch(16 * 22);
     for (auto _ : state) {
         for (int y = 0; y + 12 <= rows; y += 12)

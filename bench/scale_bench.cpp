@@ -112,8 +112,13 @@ void BM_Rotate(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScaleBilinear)->Args({160, 160, 80})->Args({400, 400, 80})->Args({1125, 804, 80})
-    ->Args({160, 160, 125})->Args({400, 400, 125})->Args({1125, 804, 125});
+BENCHMARK(BM_ScaleBilinear)
+    ->Args({160, 160, 80})
+    ->Args({400, 400, 80})
+    ->Args({1125, 804, 80})
+    ->Args({160, 160, 125})
+    ->Args({400, 400, 125})
+    ->Args({1125, 804, 125});
 BENCHMARK(BM_ScaleUpBlocks12)->Args({160, 160})->Args({400, 400})->Args({1125, 804});
 BENCHMARK(BM_ScaleUpOrientation12)->Args({160, 160})->Args({400, 400})->Args({1125, 804});
 BENCHMARK(BM_Rotate)->Args({160, 160})->Args({400, 400})->Args({1125, 804});

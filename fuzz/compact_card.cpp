@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t out_length = 0;
     if (pb_iso_compactcard_to_ehm(data, n, &o, &f, &out, &out_length) == 0) lib_free(out);
     out = nullptr;
-    if (pb_iso_compactcard_to_iso_fusion(data, n, &o, &f, frequency, 2, 3, 0, 50, &out, &out_length) == 0) lib_free(out);
+    if (pb_iso_compactcard_to_iso_fusion(data, n, &o, &f, frequency, 2, 3, 0, 50, &out, &out_length) == 0)
+        lib_free(out);
     out = nullptr;
     const uint8_t curvature[4] = {1, 2, 3, 4};
     if (pb_iso_fusion_insert(data, n, 0xC8, curvature, 4, &out, &out_length) == 0) lib_free(out);

@@ -11,20 +11,15 @@ namespace {
 const uint8_t *g_begin;
 const uint8_t *g_end;
 
-void check_inside(const uint8_t *p, uint32_t n)
-{
-    if (p == nullptr)
-        return;
-    if (p < g_begin || p > g_end || n > static_cast<size_t>(g_end - p))
-        abort();
+void check_inside(const uint8_t *p, uint32_t n) {
+    if (p == nullptr) return;
+    if (p < g_begin || p > g_end || n > static_cast<size_t>(g_end - p)) abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 0xFFFFFFu)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 0xFFFFFFu) return 0;
     const uint32_t n = static_cast<uint32_t>(size);
     g_begin = data;
     g_end = data + size;
@@ -38,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (image.data) {
             const uint8_t *pixels = nullptr;
             uint16_t rows = 0, cols = 0;
-            if (pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr,
-                                           nullptr) == 0)
+            if (pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr, nullptr) ==
+                0)
                 check_inside(pixels, uint32_t{rows} * cols);
         }
     }
@@ -48,13 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const struct {
         converter fn;
         uint16_t tag;
-    } converters[] = {{pb_ehm_to_iso_cc, 0}, {pb_ehm_to_spectral, 0xC1}, {pb_ehm_to_neo, 0},
-                      {pb_ehm_to_tag, 0xC5}, {pb_ehm_to_tag, 0xC8}};
+    } converters[] = {{pb_ehm_to_iso_cc, 0},
+                      {pb_ehm_to_spectral, 0xC1},
+                      {pb_ehm_to_neo, 0},
+                      {pb_ehm_to_tag, 0xC5},
+                      {pb_ehm_to_tag, 0xC8}};
     for (const auto &c : converters) {
         const uint8_t *out = nullptr;
         uint32_t out_size = 0;
-        if (c.fn(data, n, c.tag, &out, &out_size) == 0)
-            check_inside(out, out_size);
+        if (c.fn(data, n, c.tag, &out, &out_size) == 0) check_inside(out, out_size);
     }
 
     // The input as a "PBIT" image of its own.

@@ -6,10 +6,8 @@
 
 #include <stdlib.h>
 
-inline void check(bool condition)
-{
-    if (!condition)
-        abort();
+inline void check(bool condition) {
+    if (!condition) abort();
 }
 
 #endif

@@ -10,13 +10,10 @@
 #include "pb_template.h"
 #include "pb_template_convert.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 0xFFFFFFFFu)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 0xFFFFFFFFu) return 0;
     pb_template *templ = pb_template_create_mr(PB_TEMPLATE_TYPE_GENERIC, data, static_cast<uint32_t>(size));
-    if (templ == nullptr)
-        return 0;
+    if (templ == nullptr) return 0;
 
     const int level1 = pb_template_generic_verify_integrity(templ, 1);
     pb_template_generic_verify_integrity(templ, 2);
@@ -39,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pb_template *written = serialize_template(parsed);
         check(written != nullptr);
         if (level1 && version == 1)
-            check(pb_template_get_data_size(written) == size &&
-                  memcmp(pb_template_get_data(written), data, size) == 0);
+            check(pb_template_get_data_size(written) == size && memcmp(pb_template_get_data(written), data, size) == 0);
         pb_template_delete(written);
         lib_free(parsed);
 
@@ -48,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pb_template_delete(without);
         static const uint8_t extra[] = {1, 2, 3};
         pb_template *with = pb_template_generic_insert(templ, 77, extra, sizeof extra);
-        if (with)
-            check(pb_template_generic_has_data(with, 77) == 1);
+        if (with) check(pb_template_generic_has_data(with, 77) == 1);
         pb_template_delete(with);
     }
     // Merging with a one-entry template either fails as a whole or gives a readable container.

@@ -8,10 +8,8 @@
 #include "lib_memory.h"
 #include "tlv.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 0xFFFFFFu)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 0xFFFFFFu) return 0;
     const uint32_t n = static_cast<uint32_t>(size);
 
     const int valid = tlv_validate(data, n);
@@ -26,10 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tlv_node *root = nullptr;
     const int rc = tlv_parse_buffer(data, &root, n);
     check((rc == 0) == (root != nullptr));
-    if (valid == TLV_VALID)
-        check(rc == 0);
-    if (rc != 0)
-        return 0;
+    if (valid == TLV_VALID) check(rc == 0);
+    if (rc != 0) return 0;
 
     tlv_find_tag_in_tree(root, 0xC5);
     uint8_t *written = nullptr;

@@ -73,8 +73,8 @@ inline std::vector<uint8_t> ref_bilinear(std::vector<uint8_t> s, uint32_t H, uin
         std::vector<uint8_t> out(size_t(H2) * W2);
         for (uint32_t i = 0; i < H2; ++i)
             for (uint32_t j = 0; j < W2; ++j)
-                out[i * W2 + j] = uint8_t((s[2 * i * W + 2 * j] + s[2 * i * W + 2 * j + 1] + s[(2 * i + 1) * W + 2 * j] +
-                                           s[(2 * i + 1) * W + 2 * j + 1]) >>
+                out[i * W2 + j] = uint8_t((s[2 * i * W + 2 * j] + s[2 * i * W + 2 * j + 1] +
+                                           s[(2 * i + 1) * W + 2 * j] + s[(2 * i + 1) * W + 2 * j + 1]) >>
                                           2);
         return out;
     }

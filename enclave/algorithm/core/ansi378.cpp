@@ -160,9 +160,12 @@ int pb_minutiastruct_to_ansi378_v3(const minutiae_set *set, uint8_t **record, ui
 int pb_ansi378_to_minutiastruct(const uint8_t *record, uint32_t size, minutiae_set *set) {
     if (!record || size < 8) return PB_FMR_BAD_RECORD;
     switch (header_edition(record)) {
-    case edition::v2: return read_v2(record, size, set);
-    case edition::v3: return read_v3(record, size, set);
-    default: return PB_FMR_BAD_RECORD;
+        case edition::v2:
+            return read_v2(record, size, set);
+        case edition::v3:
+            return read_v3(record, size, set);
+        default:
+            return PB_FMR_BAD_RECORD;
     }
 }
 

@@ -212,7 +212,8 @@ int pb_iso_compactcard_to_iso_fusion(const uint8_t *card, uint32_t card_length, 
     static constexpr uint16_t standard_tags[] = {0x81, 0x90, 0x92, 0x93, 0x94};
     for (uint16_t tag : standard_tags) {
         tlv_object o{};
-        if (rc == PB_FMR_OK && find_in(root, PB_CC_TAG_STANDARD, tag, &o)) rc = append(standard, tag, o.length, o.value);
+        if (rc == PB_FMR_OK && find_in(root, PB_CC_TAG_STANDARD, tag, &o))
+            rc = append(standard, tag, o.length, o.value);
     }
     tlv_object proprietary{};
     if (rc == PB_FMR_OK && find_in(root, PB_CC_TAG_PROPRIETARY, PB_CC_TAG_PROPRIETARY_MINUTIAE, &proprietary))
@@ -234,7 +235,8 @@ int pb_iso_compactcard_to_iso_fusion(const uint8_t *card, uint32_t card_length, 
             rc = append(own, PB_CC_TAG_IMAGE, image_size, image.p);
     }
     // Image size: 1, rows and cols little-endian, image quality.
-    const uint8_t size_value[6] = {1, uint8_t(rows), uint8_t(rows >> 8), uint8_t(cols), uint8_t(cols >> 8), image_quality};
+    const uint8_t size_value[6] = {
+        1, uint8_t(rows), uint8_t(rows >> 8), uint8_t(cols), uint8_t(cols >> 8), image_quality};
     if (rc == PB_FMR_OK && pixel_count) rc = append(own, PB_CC_TAG_IMAGE_SIZE, 6, size_value);
     if (rc != PB_FMR_OK) return rc;
     return write_out(tree.root, out, out_length);
@@ -278,13 +280,19 @@ int unpack5v(const uint8_t *bytes, int32_t byte_count, int32_t symbol_count, int
         int32_t length = 2;
         int8_t symbol = 0;
         switch (top >> 1) {
-        case 0: symbol = 0; break;
-        case 1: symbol = 1; break;
-        case 3: symbol = -1; break;
-        default:
-            length = 3;
-            symbol = (top & 1) ? 2 : -2;
-            break;
+            case 0:
+                symbol = 0;
+                break;
+            case 1:
+                symbol = 1;
+                break;
+            case 3:
+                symbol = -1;
+                break;
+            default:
+                length = 3;
+                symbol = (top & 1) ? 2 : -2;
+                break;
         }
         // A 3-bit code with only 2 bits left reads its last bit from the zeros below them.
         symbols[done++] = symbol;

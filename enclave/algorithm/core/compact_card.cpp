@@ -75,10 +75,10 @@ uint32_t convert_part(const uint8_t *in, uint8_t *out, uint32_t angles, uint32_t
 // Record facts the card conversion needs beyond the minutiae.
 struct record_view {
     const uint8_t *r;
-    uint32_t limit;      // the record's length, within the caller's size
-    uint32_t extended;   // position of the extended data length
+    uint32_t limit;     // the record's length, within the caller's size
+    uint32_t extended;  // position of the extended data length
     uint32_t size_x, size_y, resolution;
-    int32_t edition;     // 20 or 30
+    int32_t edition;  // 20 or 30
 };
 
 bool view_record(const uint8_t *r, uint32_t limit, record_view *v) {
@@ -103,11 +103,13 @@ bool view_record(const uint8_t *r, uint32_t limit, record_view *v) {
 
 // Shift of one axis: moves the largest value onto 492 when the set is wider in range but
 // spans at most 492 pixels; a wider set is not shifted at all.
-uint32_t axis_shift(uint32_t lo, uint32_t hi) { return (hi > card_span_px && hi - lo <= card_span_px) ? hi - card_span_px : 0; }
+uint32_t axis_shift(uint32_t lo, uint32_t hi) {
+    return (hi > card_span_px && hi - lo <= card_span_px) ? hi - card_span_px : 0;
+}
 
 // Converts m minutiae found every `stride` bytes from `first`, then builds the card.
-int record_to_card(const uint8_t *r, uint32_t limit, const uint8_t *first, uint32_t stride, uint32_t m,
-                   uint8_t **card, uint64_t *card_length) {
+int record_to_card(const uint8_t *r, uint32_t limit, const uint8_t *first, uint32_t stride, uint32_t m, uint8_t **card,
+                   uint64_t *card_length) {
     uint32_t lo_x = 0x3FFF, hi_x = 0, lo_y = 0x3FFF, hi_y = 0;
     for (uint32_t i = 0; i < m; ++i) {
         const uint8_t *p = first + i * stride;
@@ -204,7 +206,8 @@ int card_to_record(const uint8_t *card, uint32_t card_length, uint8_t **record, 
     }
     // The smallest even size above the largest coordinate.
     uint32_t size_x = n ? (hi_x + 2) & ~1u : 2, size_y = n ? (hi_y + 2) & ~1u : 2;
-    const int rc = complete_iso_cards_to_standard(r.p + first + 6 * n, edition, &cores, &deltas, &zonal, &size_x, &size_y);
+    const int rc =
+        complete_iso_cards_to_standard(r.p + first + 6 * n, edition, &cores, &deltas, &zonal, &size_x, &size_y);
     if (rc != PB_FMR_OK) return rc;
     put16(r.p + (v3 ? 46 : 14), size_x);
     put16(r.p + (v3 ? 48 : 16), size_y);
@@ -229,9 +232,12 @@ int pb_convert_iso_standard_to_compactcard(const uint8_t *record, uint32_t size,
                                            uint64_t *card_length) {
     if (!record || size < 8) return PB_FMR_BAD_RECORD;
     switch (header_edition(record)) {
-    case edition::v2: return pb_convert_iso_v2_standard_to_compactcard(record, size, max_minutiae, card, card_length);
-    case edition::v3: return pb_convert_iso_v3_standard_to_compactcard(record, size, max_minutiae, card, card_length);
-    default: return PB_FMR_BAD_RECORD;
+        case edition::v2:
+            return pb_convert_iso_v2_standard_to_compactcard(record, size, max_minutiae, card, card_length);
+        case edition::v3:
+            return pb_convert_iso_v3_standard_to_compactcard(record, size, max_minutiae, card, card_length);
+        default:
+            return PB_FMR_BAD_RECORD;
     }
 }
 
@@ -426,8 +432,7 @@ int pb_cc_read_minutiae_data(const uint8_t *card, uint32_t card_length, tlv_obje
     return find_minutiae(root, object) ? PB_FMR_OK : PB_FMR_BAD_RECORD;
 }
 
-int pb_cc_read_extended_data(const uint8_t *card, uint32_t card_length, int standard, uint8_t tag,
-                             tlv_object *object) {
+int pb_cc_read_extended_data(const uint8_t *card, uint32_t card_length, int standard, uint8_t tag, tlv_object *object) {
     tlv_object root{};
     if (!object || !card_root(card, card_length, &root)) return PB_FMR_BAD_RECORD;
     if ((standard || tag == PB_CC_TAG_PROPRIETARY_MINUTIAE) && tlv_find_tag(root.value, root.length, tag, object))

@@ -14,9 +14,7 @@ T *alloc_record() {
     return static_cast<T *>(lib_calloc(1, sizeof(T)));
 }
 
-const pb_user *user_or_anonymous(const pb_finger *finger) {
-    return finger->user ? finger->user : PB_USER_ANONYMOUS;
-}
+const pb_user *user_or_anonymous(const pb_finger *finger) { return finger->user ? finger->user : PB_USER_ANONYMOUS; }
 
 }  // namespace
 
@@ -56,9 +54,7 @@ void pb_user_delete(pb_user *user) { halvo::detail::release(user); }
 
 void delete_user(pb_user *user) { lib_free(user); }
 
-pb_finger *pb_finger_create(int32_t position, pb_user *user) {
-    return pb_finger_create_acquisition(position, user, 0);
-}
+pb_finger *pb_finger_create(int32_t position, pb_user *user) { return pb_finger_create_acquisition(position, user, 0); }
 
 pb_finger *pb_finger_create_acquisition(int32_t position, pb_user *user, int32_t acquisition) {
     auto *finger = alloc_record<pb_finger>();

@@ -38,9 +38,9 @@ constexpr int32_t rectangular_codes[7] = {1, 0, 0, 8, 9, 0, 0};
 
 }  // namespace
 
-pb_image *image_create_hlp(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
-                           uint16_t horizontal_resolution, const uint8_t *pixels, int32_t impression_type,
-                           int32_t shareable, pb_image_release_fn release, void *context, int32_t copy) {
+pb_image *image_create_hlp(uint16_t rows, uint16_t cols, uint16_t vertical_resolution, uint16_t horizontal_resolution,
+                           const uint8_t *pixels, int32_t impression_type, int32_t shareable,
+                           pb_image_release_fn release, void *context, int32_t copy) {
     pb_image *image = alloc_image();
     if (!image) return nullptr;
     const uint32_t count = pixel_count(rows, cols);
@@ -73,17 +73,17 @@ pb_image *image_create_hlp(uint16_t rows, uint16_t cols, uint16_t vertical_resol
     return image;
 }
 
-pb_image *pb_image_create(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
-                          uint16_t horizontal_resolution, const uint8_t *pixels, int32_t impression_type) {
-    return image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type, 0,
-                            nullptr, nullptr, 1);
+pb_image *pb_image_create(uint16_t rows, uint16_t cols, uint16_t vertical_resolution, uint16_t horizontal_resolution,
+                          const uint8_t *pixels, int32_t impression_type) {
+    return image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type, 0, nullptr,
+                            nullptr, 1);
 }
 
-pb_image *pb_image_create_mr(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
-                             uint16_t horizontal_resolution, uint8_t *pixels, int32_t impression_type) {
+pb_image *pb_image_create_mr(uint16_t rows, uint16_t cols, uint16_t vertical_resolution, uint16_t horizontal_resolution,
+                             uint8_t *pixels, int32_t impression_type) {
     if (!pixels) return nullptr;
-    return image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type, 1,
-                            nullptr, nullptr, 0);
+    return image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type, 1, nullptr,
+                            nullptr, 0);
 }
 
 pb_image *pb_image_create_mre(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
@@ -91,14 +91,13 @@ pb_image *pb_image_create_mre(uint16_t rows, uint16_t cols, uint16_t vertical_re
                               uint32_t mr_size, int32_t is_const, pb_image_release_fn release, void *context) {
     if (!pixels) return nullptr;
     if (mr_size != 0 && pixel_count(rows, cols) > mr_size) return nullptr;
-    pb_image *image = image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels,
-                                       impression_type, is_const == 0 ? 1 : 0, release, context, 0);
+    pb_image *image = image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type,
+                                       is_const == 0 ? 1 : 0, release, context, 0);
     if (image) image->mr_size = mr_size;
     return image;
 }
 
-pb_image *pb_image_create_render(const pb_image_renderI *source, void *arg0, int32_t arg1, int32_t arg2,
-                                 void *arg3) {
+pb_image *pb_image_create_render(const pb_image_renderI *source, void *arg0, int32_t arg1, int32_t arg2, void *arg3) {
     if (!source || !source->open || !source->render) return nullptr;
     pb_image *image = alloc_image();
     if (!image) return nullptr;
@@ -131,14 +130,10 @@ void delete_image(pb_image *image) {
 uint16_t pb_image_get_rows(const pb_image *image) { return image ? image->rows : 0; }
 uint16_t pb_image_get_cols(const pb_image *image) { return image ? image->cols : 0; }
 uint16_t pb_image_get_vertical_resolution(const pb_image *image) { return image ? image->vertical_resolution : 0; }
-uint16_t pb_image_get_horizontal_resolution(const pb_image *image) {
-    return image ? image->horizontal_resolution : 0;
-}
+uint16_t pb_image_get_horizontal_resolution(const pb_image *image) { return image ? image->horizontal_resolution : 0; }
 int32_t pb_image_get_impression_type(const pb_image *image) { return image ? image->impression_type : 0; }
 uint8_t *pb_image_get_mask(const pb_image *image) { return image ? image->mask : nullptr; }
-uint32_t pb_image_get_nbr_of_pixels(const pb_image *image) {
-    return image ? pixel_count(image->rows, image->cols) : 0;
-}
+uint32_t pb_image_get_nbr_of_pixels(const pb_image *image) { return image ? pixel_count(image->rows, image->cols) : 0; }
 uint32_t pb_image_get_mr_size(const pb_image *image) {
     if (!image) return 0;
     return image->mr_size ? image->mr_size : pixel_count(image->rows, image->cols);
@@ -151,9 +146,8 @@ uint8_t *pb_image_get_pixels(pb_image *image) {
         // leaves the image without pixels rather than with a buffer of undefined bytes.
         const uint32_t count = pixel_count(image->rows, image->cols);
         uint8_t *buffer = alloc_plane(count);
-        if (buffer &&
-            image->render_source->render(image->render_context, 0, 0, image->rows, image->cols, image->cols,
-                                         buffer) != 0) {
+        if (buffer && image->render_source->render(image->render_context, 0, 0, image->rows, image->cols, image->cols,
+                                                   buffer) != 0) {
             lib_free(buffer);
             buffer = nullptr;
         }

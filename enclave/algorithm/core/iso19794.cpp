@@ -115,8 +115,8 @@ void put_header_v3(uint8_t *r, uint32_t total, const fmr_header &h) {
 namespace {
 
 fmr_header header_of(const minutiae_set *set) {
-    return fmr_header{set->product_id, set->cols, set->rows, set->finger_position, set->impression_type,
-                      set->image_quality, set->count};
+    return fmr_header{set->product_id,      set->cols,          set->rows, set->finger_position,
+                      set->impression_type, set->image_quality, set->count};
 }
 
 // Minutiae in the order of the set, then the extended data length 0 (zeroed memory).
@@ -185,9 +185,12 @@ int pb_is_iso19794_2(const uint8_t *bytes, uint32_t size) {
 int pb_iso19794_2_to_minutiastruct(const uint8_t *record, uint32_t size, minutiae_set *set) {
     if (!record || size < 8) return PB_FMR_BAD_RECORD;
     switch (header_edition(record)) {
-    case edition::v2: return read_v2(record, size, set);
-    case edition::v3: return read_v3(record, size, set);
-    default: return PB_FMR_BAD_RECORD;
+        case edition::v2:
+            return read_v2(record, size, set);
+        case edition::v3:
+            return read_v3(record, size, set);
+        default:
+            return PB_FMR_BAD_RECORD;
     }
 }
 

@@ -243,9 +243,7 @@ int32_t pb_session_get_sensor_type(const pb_session *session) {
 pb_rc pb_session_set_sensor_type_(pb_session *session, int32_t value) {
     return pb_session_set_int(session, "pb.algorithm.sensor_type", value);
 }
-int32_t pb_session_get_slice_rows(const pb_session *session) {
-    return pb_session_get_int(session, "slice_rows", 96);
-}
+int32_t pb_session_get_slice_rows(const pb_session *session) { return pb_session_get_int(session, "slice_rows", 96); }
 pb_rc pb_session_set_slice_rows_(pb_session *session, int32_t value) {
     return pb_session_set_int(session, "slice_rows", value);
 }

@@ -7,19 +7,18 @@ namespace {
 
 // Every live vermodel: variant 0 (360-degree search), weight mode 1, quadratic model only.
 constexpr pb_vermodel live_vermodel(const pb_verifierI *verifier, uint16_t nbr_of_feature_scores,
-                                    const pb_ml_linear_model *model, const pb_threshold_table &table)
-{
+                                    const pb_ml_linear_model *model, const pb_threshold_table &table) {
     return pb_vermodel{verifier, 0, nbr_of_feature_scores, nullptr, model, 1, table.rows};
 }
 
-constexpr pb_vermodel sensor_xs_ehmhr = live_vermodel(&ehmhr_verifier, 30, pb_vermodel_model_sensor_xs_ehmhr,
-                                                      pb_vermodel_thresholds_sensor_xs_ehmhr);
+constexpr pb_vermodel sensor_xs_ehmhr =
+    live_vermodel(&ehmhr_verifier, 30, pb_vermodel_model_sensor_xs_ehmhr, pb_vermodel_thresholds_sensor_xs_ehmhr);
 constexpr pb_vermodel sensor_m_ehm =
     live_vermodel(&ehm_verifier, 30, pb_vermodel_model_sensor_m_ehm, pb_vermodel_thresholds_sensor_m_ehm);
 constexpr pb_vermodel sensor_m_spectral = live_vermodel(&spectral_verifier, 17, pb_vermodel_model_sensor_m_spectral,
                                                         pb_vermodel_thresholds_sensor_m_spectral);
-constexpr pb_vermodel sensor_m_ehmhr = live_vermodel(&ehmhr_verifier, 30, pb_vermodel_model_sensor_m_ehmhr,
-                                                     pb_vermodel_thresholds_sensor_m_ehmhr);
+constexpr pb_vermodel sensor_m_ehmhr =
+    live_vermodel(&ehmhr_verifier, 30, pb_vermodel_model_sensor_m_ehmhr, pb_vermodel_thresholds_sensor_m_ehmhr);
 constexpr pb_vermodel neo_xs_ehm =
     live_vermodel(&ehm_verifier, 30, pb_vermodel_model_neo_xs_ehm, pb_vermodel_thresholds_neo_xs_ehm);
 constexpr pb_vermodel neo_xs_neo =

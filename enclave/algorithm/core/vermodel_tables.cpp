@@ -26,34 +26,31 @@ struct level13_column {
 };
 
 constexpr pb_threshold_table sensor_xs_ehmhr = {{
-    {0, 2520, 2965, 3199, 3387, 3592, 3724, 3844, 3992, 4104, 4212, 4359, 4463, 4581,
+    {0,    2520, 2965, 3199, 3387, 3592, 3724, 3844, 3992, 4104, 4212, 4359, 4463, 4581,
      4704, 4810, 4931, 5061, 5164, 5267, 5402, 5504, 5604, 5736, 5835, 5934, 6063, 6160},
-    {0, 2957, 3386, 3611, 3792, 3993, 4124, 4245, 4398, 4512, 4621, 4772, 4887, 4987,
+    {0,    2957, 3386, 3611, 3792, 3993, 4124, 4245, 4398, 4512, 4621, 4772, 4887, 4987,
      5138, 5231, 5371, 5388, 5495, 5603, 5745, 5853, 5959, 6100, 6206, 6312, 6452, 6557},
-    {0, 3175, 3568, 3774, 3943, 4130, 4256, 4375, 4528, 4644, 4758, 4912, 5018, 5121,
+    {0,    3175, 3568, 3774, 3943, 4130, 4256, 4375, 4528, 4644, 4758, 4912, 5018, 5121,
      5256, 5375, 5493, 5506, 5609, 5713, 5849, 5951, 6052, 6185, 6285, 6385, 6516, 6614},
-    {0, 3369, 3735, 3925, 4080, 4255, 4377, 4493, 4643, 4754, 4868, 5011, 5115, 5219,
+    {0,    3369, 3735, 3925, 4080, 4255, 4377, 4493, 4643, 4754, 4868, 5011, 5115, 5219,
      5358, 5495, 5577, 5624, 5723, 5822, 5952, 6049, 6145, 6271, 6365, 6459, 6580, 6672},
-    {0, 3514, 3854, 4028, 4171, 4338, 4453, 4565, 4709, 4816, 4922, 5055, 5161, 5252,
+    {0,    3514, 3854, 4028, 4171, 4338, 4453, 4565, 4709, 4816, 4922, 5055, 5161, 5252,
      5403, 5517, 5601, 5741, 5837, 5932, 6056, 6148, 6238, 6357, 6445, 6532, 6645, 6729},
-    {0, 3634, 3958, 4123, 4259, 4417, 4529, 4636, 4775, 4879, 4982, 5115, 5212, 5325,
+    {0,    3634, 3958, 4123, 4259, 4417, 4529, 4636, 4775, 4879, 4982, 5115, 5212, 5325,
      5438, 5532, 5605, 5859, 5951, 6042, 6159, 6246, 6332, 6442, 6524, 6605, 6709, 6787},
-    {0, 3938, 4231, 4379, 4502, 4649, 4757, 4863, 5004, 5108, 5213, 5343, 5442, 5542,
+    {0,    3938, 4231, 4379, 4502, 4649, 4757, 4863, 5004, 5108, 5213, 5343, 5442, 5542,
      5673, 5785, 5844, 5977, 6065, 6151, 6263, 6344, 6425, 6528, 6604, 6678, 6774, 6844},
 }};
 
 // Provisional: see the file comment.
-constexpr pb_threshold_table derive_table(const level13_column &column)
-{
+constexpr pb_threshold_table derive_table(const level13_column &column) {
     pb_threshold_table out{};
     for (int r = 0; r < PB_THRESHOLD_ROWS; r++) {
         const uint32_t ref = sensor_xs_ehmhr.rows[r][kCalibratedLevel];
         for (int l = 0; l < PB_FAR_LEVEL_COUNT; l++) {
             uint32_t v = (sensor_xs_ehmhr.rows[r][l] * static_cast<uint32_t>(column.t[r]) + ref / 2) / ref;
-            if (v > 0xFFFE)
-                v = 0xFFFE;  // 0xFFFF would mean "no threshold"
-            if (r > 0 && v < out.rows[r - 1][l])
-                v = out.rows[r - 1][l];
+            if (v > 0xFFFE) v = 0xFFFE;  // 0xFFFF would mean "no threshold"
+            if (r > 0 && v < out.rows[r - 1][l]) v = out.rows[r - 1][l];
             out.rows[r][l] = static_cast<uint16_t>(v);
         }
     }
@@ -72,12 +69,13 @@ constexpr level13_column neo_m_neo_13 = {{4292, 4704, 4805, 4883, 4919, 4925, 50
 // The two known entries of the ehm-family feature vector (feature 0 and 1), means and
 // scales in 16.16.
 #define HALVO_EHM_KNOWN_ENTRIES \
-    {0, 2864, 747785, 11913205, 4100, 1581}, {0, 222, 224716, 2360631, 11461, -4489}
+    {0, 2864, 747785, 11913205, 4100, 1581}, { 0, 222, 224716, 2360631, 11461, -4489 }
 
 // Provisional spectral entry: the match score over its whole range, linear only. With weight
 // mode 1 the weight sum is 4096 / 8, so the score runs 4096 .. 4096 + 8 * 4096 as the match
 // score runs from 0 to its high clamp (39185, the normalised score's top).
-#define HALVO_SPECTRAL_PROVISIONAL_ENTRY {0, 39185, 0, 39185u << 16, 4096, 0}
+#define HALVO_SPECTRAL_PROVISIONAL_ENTRY \
+    { 0, 39185, 0, 39185u << 16, 4096, 0 }
 
 }  // namespace
 

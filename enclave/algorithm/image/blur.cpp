@@ -38,8 +38,8 @@ constexpr int line_weight(Kind k, int present) { return centre_weight(k) + prese
 // the image, n1 and n2. Column sums run down the rows first; each output pixel then adds the
 // sums of its (clipped) three columns and divides, truncating toward zero.
 template <class P, Kind K, int NN>
-void blur_row(const P *__restrict m, const P *__restrict n1, const P *__restrict n2,
-              P *__restrict out, uint32_t cols, bool last_row_even) {
+void blur_row(const P *__restrict m, const P *__restrict n1, const P *__restrict n2, P *__restrict out, uint32_t cols,
+              bool last_row_even) {
     using A = Sum<P>;
     constexpr int cw = centre_weight(K);
     auto column = [&](uint32_t x) -> A {
@@ -96,16 +96,15 @@ template <class P, Kind K>
 int32_t blur3x3(const P *in, uint32_t rows, uint32_t cols, P *out) {
     if (rows == 0 || cols == 0) return BAL_OK;
     const bool rows_even = rows % 2 == 0;
-    return walk_rows(in, rows, cols, out,
-                     [&](uint32_t y, const P *above, const P *mid, const P *below, P *dst) {
-                         const bool last_even = rows_even && y + 1 == rows;
-                         if (above && below)
-                             blur_row<P, K, 2>(mid, above, below, dst, cols, last_even);
-                         else if (above || below)
-                             blur_row<P, K, 1>(mid, above ? above : below, nullptr, dst, cols, last_even);
-                         else
-                             blur_row<P, K, 0>(mid, nullptr, nullptr, dst, cols, last_even);
-                     });
+    return walk_rows(in, rows, cols, out, [&](uint32_t y, const P *above, const P *mid, const P *below, P *dst) {
+        const bool last_even = rows_even && y + 1 == rows;
+        if (above && below)
+            blur_row<P, K, 2>(mid, above, below, dst, cols, last_even);
+        else if (above || below)
+            blur_row<P, K, 1>(mid, above ? above : below, nullptr, dst, cols, last_even);
+        else
+            blur_row<P, K, 0>(mid, nullptr, nullptr, dst, cols, last_even);
+    });
 }
 
 }  // namespace
@@ -146,12 +145,10 @@ int32_t bal_blur_weighted_int8_upsample(const int8_t *in, uint32_t rows, uint32_
     return blur3x3<int8_t, Kind::upsample>(in, rows, cols, out);
 }
 
-int32_t bal_blur_vertically_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t flags,
-                                  uint8_t *out) {
+int32_t bal_blur_vertically_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t flags, uint8_t *out) {
     if (rows == 0 || cols == 0) return BAL_OK;
     return walk_rows(in, rows, cols, out,
-                     [&](uint32_t y, const uint8_t *above, const uint8_t *mid, const uint8_t *below,
-                         uint8_t *dst) {
+                     [&](uint32_t y, const uint8_t *above, const uint8_t *mid, const uint8_t *below, uint8_t *dst) {
                          const uint32_t bit = y % 2 == 0 ? BAL_BLUR_EVEN_ROWS : BAL_BLUR_ODD_ROWS;
                          // Rounded down; a lone row has no vertical neighbour and is copied.
                          if (!(flags & bit) || (!above && !below)) {
@@ -166,14 +163,13 @@ int32_t bal_blur_vertically_uint8(const uint8_t *in, uint32_t rows, uint32_t col
                      });
 }
 
-int32_t bal_blur_edge_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t frame_width,
-                            uint8_t outside, uint8_t *out) {
+int32_t bal_blur_edge_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t frame_width, uint8_t outside,
+                            uint8_t *out) {
     if (frame_width == 0 || rows == 0 || cols == 0) return BAL_OK;
     const uint64_t n = frame_width;
     const uint32_t edge_col = 3u * outside;  // a column entirely outside the image
     return walk_rows(in, rows, cols, out,
-                     [&](uint32_t y, const uint8_t *above, const uint8_t *mid, const uint8_t *below,
-                         uint8_t *dst) {
+                     [&](uint32_t y, const uint8_t *above, const uint8_t *mid, const uint8_t *below, uint8_t *dst) {
                          auto column = [&](uint32_t x) -> uint32_t {
                              return uint32_t(above ? above[x] : outside) + mid[x] + (below ? below[x] : outside);
                          };
@@ -193,8 +189,8 @@ int32_t bal_blur_edge_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uin
                      });
 }
 
-int32_t bal_blur_selective_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t radius,
-                                 uint8_t threshold, uint8_t *out) {
+int32_t bal_blur_selective_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t radius, uint8_t threshold,
+                                 uint8_t *out) {
     if (rows == 0 || cols == 0) return BAL_OK;
     const size_t r = radius;
     const size_t prow = size_t(cols) + 2 * r;

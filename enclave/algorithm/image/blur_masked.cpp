@@ -109,44 +109,43 @@ int32_t with_weight(const P *in, uint32_t rows, uint32_t cols, const uint8_t *we
 
 }  // namespace
 
-int32_t bal_blur_fingerprint_edge_uint8(const uint8_t *in, const uint8_t *mask, uint32_t rows,
-                                        uint32_t cols, uint8_t *out) {
+int32_t bal_blur_fingerprint_edge_uint8(const uint8_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                        uint8_t *out) {
     return fingerprint_edge(in, mask, rows, cols, out);
 }
-int32_t bal_blur_fingerprint_edge_int8(const int8_t *in, const uint8_t *mask, uint32_t rows,
-                                       uint32_t cols, int8_t *out) {
+int32_t bal_blur_fingerprint_edge_int8(const int8_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                       int8_t *out) {
     return fingerprint_edge(in, mask, rows, cols, out);
 }
-int32_t bal_blur_fingerprint_edge_uint16(const uint16_t *in, const uint8_t *mask, uint32_t rows,
-                                         uint32_t cols, uint16_t *out) {
+int32_t bal_blur_fingerprint_edge_uint16(const uint16_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                         uint16_t *out) {
     return fingerprint_edge(in, mask, rows, cols, out);
 }
-int32_t bal_blur_fingerprint_edge_int16(const int16_t *in, const uint8_t *mask, uint32_t rows,
-                                        uint32_t cols, int16_t *out) {
+int32_t bal_blur_fingerprint_edge_int16(const int16_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                        int16_t *out) {
     return fingerprint_edge(in, mask, rows, cols, out);
 }
 
-int32_t bal_blur_with_weight_uint8(const uint8_t *in, uint32_t rows, uint32_t cols,
-                                   const uint8_t *weights, uint8_t *out) {
+int32_t bal_blur_with_weight_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                   uint8_t *out) {
     return with_weight(in, rows, cols, weights, out);
 }
-int32_t bal_blur_with_weight_int8(const int8_t *in, uint32_t rows, uint32_t cols,
-                                  const uint8_t *weights, int8_t *out) {
+int32_t bal_blur_with_weight_int8(const int8_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights, int8_t *out) {
     return with_weight(in, rows, cols, weights, out);
 }
-int32_t bal_blur_with_weight_uint16(const uint16_t *in, uint32_t rows, uint32_t cols,
-                                    const uint8_t *weights, uint16_t *out) {
+int32_t bal_blur_with_weight_uint16(const uint16_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                    uint16_t *out) {
     return with_weight(in, rows, cols, weights, out);
 }
-int32_t bal_blur_with_weight_int16(const int16_t *in, uint32_t rows, uint32_t cols,
-                                   const uint8_t *weights, int16_t *out) {
+int32_t bal_blur_with_weight_int16(const int16_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                   int16_t *out) {
     return with_weight(in, rows, cols, weights, out);
 }
-int32_t bal_blur_with_weight_uint32(const uint32_t *in, uint32_t rows, uint32_t cols,
-                                    const uint8_t *weights, uint32_t *out) {
+int32_t bal_blur_with_weight_uint32(const uint32_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                    uint32_t *out) {
     return with_weight(in, rows, cols, weights, out);
 }
-int32_t bal_blur_with_weight_int32(const int32_t *in, uint32_t rows, uint32_t cols,
-                                   const uint8_t *weights, int32_t *out) {
+int32_t bal_blur_with_weight_int32(const int32_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                   int32_t *out) {
     return with_weight(in, rows, cols, weights, out);
 }

@@ -187,8 +187,7 @@ int32_t bal_resize_block_size(const uint8_t *src, int32_t rows, int32_t cols, ui
     if (!pads) {
         // Kept or cropped on both sides: the window at the two (non-negative) offsets.
         for (uint32_t y = 0; y < v.length; ++y) {
-            memcpy(dst + size_t(y) * h.length, src + size_t(y + uint32_t(v.offset)) * W + uint32_t(h.offset),
-                   h.length);
+            memcpy(dst + size_t(y) * h.length, src + size_t(y + uint32_t(v.offset)) * W + uint32_t(h.offset), h.length);
         }
     } else if (v.cropped || h.cropped) {
         // One side cropped, the other padded: crop first, then pad the cropped image.
@@ -241,7 +240,7 @@ void bal_expand_image(const uint8_t *src, uint32_t rows, uint32_t cols, uint32_t
             const uint8_t *in = dst + from * stride;
             uint8_t *o = dst + to * stride;
             continue_run(in + c0, o + c0, w, 1);
-            if (lf) o[c0 - 1] = in[c0];          // corner: copy of the row's end
+            if (lf) o[c0 - 1] = in[c0];  // corner: copy of the row's end
             if (rt) o[c0 + w] = in[c0 + w - 1];
         };
         if (up) grow_row(r0, r0 - 1);
@@ -346,8 +345,8 @@ uint32_t bal_image_pad_bytes(uint32_t rows, uint32_t cols, uint32_t block_size, 
     if (num_c <= 0 || num_r <= 0) return 0;
     // Whole-block sides are at most cols + 8 and rows + 8: the product needs more than 64 bits
     // only for sides near 2^32, where 128-bit keeps it exact before saturating.
-    const unsigned __int128 grown = (unsigned __int128)(uint64_t(num_c) / block_size * block_size) *
-                                    (uint64_t(num_r) / block_size * block_size);
+    const unsigned __int128 grown =
+        (unsigned __int128)(uint64_t(num_c) / block_size * block_size) * (uint64_t(num_r) / block_size * block_size);
     const unsigned __int128 area = (unsigned __int128)rows * cols;
     if (grown <= area) return 0;
     const unsigned __int128 extra = grown - area;

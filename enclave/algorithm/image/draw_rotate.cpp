@@ -273,8 +273,8 @@ void bal_image_draw_line(uint8_t *image, int32_t rows, int32_t cols, int32_t x0,
     line(Canvas{image, rows, cols}, x0, y0, x1, y1, value);
 }
 
-void bal_image_draw_triangle(uint8_t *image, int32_t rows, int32_t cols, int32_t x0, int32_t y0, int32_t x1,
-                             int32_t y1, int32_t x2, int32_t y2, uint8_t value) {
+void bal_image_draw_triangle(uint8_t *image, int32_t rows, int32_t cols, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                             int32_t x2, int32_t y2, uint8_t value) {
     const Canvas c{image, rows, cols};
     line(c, x0, y0, x1, y1, value);
     line(c, x1, y1, x2, y2, value);
@@ -334,8 +334,8 @@ void bal_image_draw_circle(uint8_t *image, int32_t rows, int32_t cols, uint32_t 
     diagonal(c, h0, bottom, -1, -1, n, value);
 }
 
-void bal_image_draw_number(uint8_t *image, int32_t rows, int32_t cols, int32_t number, uint8_t min_digits,
-                           int32_t x, int32_t y, uint8_t value) {
+void bal_image_draw_number(uint8_t *image, int32_t rows, int32_t cols, int32_t number, uint8_t min_digits, int32_t x,
+                           int32_t y, uint8_t value) {
     const Canvas c{image, rows, cols};
     int64_t n = number;
     if (n <= -1000000000 || n >= 1000000000) return;  // nine positions cannot hold it
@@ -388,8 +388,8 @@ void bal_visualize_singularities(const uint8_t *image, int32_t rows, int32_t col
 // ---------------------------------------------------------------------------------------------
 // Rotation and flips
 
-void bal_image_rotate(const uint8_t *src, int32_t rows, int32_t cols, uint8_t angle, uint8_t **out,
-                      int32_t *out_rows, int32_t *out_cols, int32_t *row_offset, int32_t *col_offset) {
+void bal_image_rotate(const uint8_t *src, int32_t rows, int32_t cols, uint8_t angle, uint8_t **out, int32_t *out_rows,
+                      int32_t *out_cols, int32_t *row_offset, int32_t *col_offset) {
     rotate<uint8_t, Sampling::bilinear>(src, rows, cols, angle, uint8_t(255), out, out_rows, out_cols, row_offset,
                                         col_offset);
 }

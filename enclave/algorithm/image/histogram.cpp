@@ -76,8 +76,7 @@ uint32_t prominence(const uint32_t *h, const int *p, const int *v, int i) {
 
 }  // namespace
 
-int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t *dst,
-                            uint32_t block_size) {
+int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t *dst, uint32_t block_size) {
     const size_t n_pixels = size_t(rows) * cols;
     if (dst != src && n_pixels) memmove(dst, src, n_pixels);
     if (block_size == 0) return 0;
@@ -100,8 +99,8 @@ int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, ui
     {
         Scratch<uint8_t> means(size_t(brows) * bcols);
         if (!means) return 0;
-        bal_mean_blockwise_uint8(src, int32_t(rows), int32_t(cols), int32_t(block_size), int32_t(brows),
-                                 int32_t(bcols), means.get());
+        bal_mean_blockwise_uint8(src, int32_t(rows), int32_t(cols), int32_t(block_size), int32_t(brows), int32_t(bcols),
+                                 means.get());
         for (uint32_t br = 0; br < brows; ++br) {
             for (uint32_t bc = 0; bc < bcols; ++bc) {
                 if (means.get()[size_t(br) * bcols + bc] >= level_t) continue;
@@ -141,8 +140,7 @@ int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, ui
 
     // Drop the least prominent of the first three peaks until three remain.
     while (peaks > 3) {
-        const uint32_t area0 = prominence(g, p, v, 0), area1 = prominence(g, p, v, 1),
-                       area2 = prominence(g, p, v, 2);
+        const uint32_t area0 = prominence(g, p, v, 0), area1 = prominence(g, p, v, 1), area2 = prominence(g, p, v, 2);
         int r;
         if (area0 <= area1)
             r = area0 < area2 ? 0 : 2;
@@ -198,8 +196,8 @@ void bal_filter_ghost(uint8_t *img, uint32_t rows, uint32_t cols, uint8_t level)
                 const uint32_t value = current[x];
                 if (value <= level) continue;
                 const uint32_t n = (above[x - 1] > level) + (above[x] > level) + (above[x + 1] > level) +
-                                   (current[x - 1] > level) + (current[x + 1] > level) +
-                                   (below[x - 1] > level) + (below[x] > level) + (below[x + 1] > level);
+                                   (current[x - 1] > level) + (current[x + 1] > level) + (below[x - 1] > level) +
+                                   (below[x] > level) + (below[x + 1] > level);
                 row[x] = uint8_t(value + ((n * (255 - value)) >> 3));
             }
             uint8_t *t = above;
@@ -225,8 +223,7 @@ void bal_image_histogram(const uint8_t *pixels, int32_t rows, int32_t cols, uint
     for (size_t i = 0; i < n; ++i) hist[pixels[i]]++;
 }
 
-void bal_image_histogram_n(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t bits,
-                           uint32_t *hist) {
+void bal_image_histogram_n(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t bits, uint32_t *hist) {
     if (bits < 1 || bits > 8) return;
     memset(hist, 0, (size_t(1) << bits) * sizeof(uint32_t));
     const int shift = 8 - bits;
@@ -313,14 +310,12 @@ void apply_curve(const uint8_t *src, int32_t rows, int32_t cols, uint8_t *dst, C
 
 }  // namespace
 
-void bal_image_brighten(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage,
-                        uint8_t *dst) {
+void bal_image_brighten(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage, uint8_t *dst) {
     const uint32_t p = percentage > 100 ? 100 : percentage;
     apply_curve(src, rows, cols, dst, [p](uint32_t v) { return v + ((255 - v) * p) / 100; });
 }
 
-void bal_image_darken(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage,
-                      uint8_t *dst) {
+void bal_image_darken(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage, uint8_t *dst) {
     const uint32_t p = percentage > 100 ? 100 : percentage;
     apply_curve(src, rows, cols, dst, [p](uint32_t v) { return v - (v * p) / 100; });
 }

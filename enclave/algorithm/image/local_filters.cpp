@@ -116,9 +116,7 @@ int32_t bal_image_noise(const uint8_t *src, uint32_t rows, uint32_t cols, int8_t
             out[w - 1] = int8_t((2 * cn - current[w - 2] - other[w - 1]) / 4);
         } else {
             const uint8_t *below = src + (y + 1) * w;
-            const auto vertical = [&](size_t x) {
-                return int32_t(above[x]) + below[x] - 2 * int32_t(current[x]);
-            };
+            const auto vertical = [&](size_t x) { return int32_t(above[x]) + below[x] - 2 * int32_t(current[x]); };
             int32_t left = vertical(0), centre = vertical(1);
             out[0] = int8_t((centre - 2 * left) / 12);
             for (size_t x = 1; x + 1 < w; ++x) {

@@ -75,8 +75,7 @@ P middle_of6(P v0, P v1, P v2, P v3, P v4, P v5) {
 template <class P>
 void square_edge_row(const P *__restrict m, const P *__restrict o, P *__restrict out, uint32_t cols) {
     out[0] = middle_of4(m[0], m[1], o[0], o[1]);
-    for (uint32_t x = 1; x + 1 < cols; ++x)
-        out[x] = middle_of6(m[x - 1], m[x], m[x + 1], o[x - 1], o[x], o[x + 1]);
+    for (uint32_t x = 1; x + 1 < cols; ++x) out[x] = middle_of6(m[x - 1], m[x], m[x + 1], o[x - 1], o[x], o[x + 1]);
     out[cols - 1] = middle_of4(m[cols - 2], m[cols - 1], o[cols - 2], o[cols - 1]);
 }
 
@@ -96,8 +95,8 @@ Sorted3<P> sort3(P a, P b, P c) {
 // sharing the triples was measured about ten times slower: the compiler turns that form into
 // branchy scalar code, while this one vectorises (16 pixels per step for 8-bit pixels).
 template <class P>
-void square_inner_row(const P *__restrict a, const P *__restrict m, const P *__restrict b,
-                      P *__restrict out, uint32_t cols) {
+void square_inner_row(const P *__restrict a, const P *__restrict m, const P *__restrict b, P *__restrict out,
+                      uint32_t cols) {
     for (uint32_t x = 1; x + 1 < cols; ++x) {
         const Sorted3<P> l = sort3(a[x - 1], m[x - 1], b[x - 1]);
         const Sorted3<P> c = sort3(a[x], m[x], b[x]);
@@ -153,8 +152,8 @@ void cross_edge_row(const P *__restrict m, const P *__restrict o, P *__restrict 
 // Median of five from the sorted triple (up, left, centre) and the sorted pair (right,
 // down): med3(middle of the triple, max(triple low, pair low), min(triple high, pair high)).
 template <class P>
-void cross_inner_row(const P *__restrict a, const P *__restrict m, const P *__restrict b,
-                     P *__restrict out, uint32_t cols) {
+void cross_inner_row(const P *__restrict a, const P *__restrict m, const P *__restrict b, P *__restrict out,
+                     uint32_t cols) {
     for (uint32_t x = 1; x + 1 < cols; ++x) {
         const P u = a[x], l = m[x - 1], c = m[x], r = m[x + 1], d = b[x];
         const P p = std::min(u, l), q = std::max(u, l);
@@ -218,8 +217,7 @@ int32_t bal_median_small_int32(const int32_t *in, uint32_t rows, uint32_t cols, 
     return median_cross(in, rows, cols, out);
 }
 
-void bal_median_pixel(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t y, uint32_t x,
-                      uint8_t *out) {
+void bal_median_pixel(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t y, uint32_t x, uint8_t *out) {
     // Compared in 64 bits so that rows or cols of 0 cannot wrap into a bound that lets a
     // pixel outside the image through.
     if (y == 0 || uint64_t(y) + 1 >= rows || x == 0 || uint64_t(x) + 1 >= cols) return;

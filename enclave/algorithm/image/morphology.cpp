@@ -71,8 +71,7 @@ template <bool Max, Shape S, class Finish>
 int32_t morph(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out, Finish finish) {
     if (rows == 0 || cols == 0) return BAL_OK;
     return walk_rows(in, rows, cols, out,
-                     [&](uint32_t, const uint8_t *above, const uint8_t *cur, const uint8_t *below,
-                         uint8_t *dst) {
+                     [&](uint32_t, const uint8_t *above, const uint8_t *cur, const uint8_t *below, uint8_t *dst) {
                          if (above && below)
                              morph_row<Max, S, 2>(cur, above, below, dst, cols, finish);
                          else if (above || below)
@@ -88,15 +87,13 @@ constexpr auto grey = [](uint8_t, uint8_t extreme) { return extreme; };
 
 int32_t bal_dilate(const uint8_t *mask, uint32_t rows, uint32_t cols, uint8_t *out) {
     // Set pixels keep their own value; newly covered ones become 1.
-    return morph<true, Shape::square>(mask, rows, cols, out, [](uint8_t c, uint8_t hi) {
-        return c ? c : uint8_t(hi != 0);
-    });
+    return morph<true, Shape::square>(mask, rows, cols, out,
+                                      [](uint8_t c, uint8_t hi) { return c ? c : uint8_t(hi != 0); });
 }
 
 int32_t bal_erode(const uint8_t *mask, uint32_t rows, uint32_t cols, uint8_t *out) {
-    return morph<false, Shape::square>(mask, rows, cols, out, [](uint8_t c, uint8_t lo) {
-        return lo ? c : uint8_t(0);
-    });
+    return morph<false, Shape::square>(mask, rows, cols, out,
+                                       [](uint8_t c, uint8_t lo) { return lo ? c : uint8_t(0); });
 }
 
 int32_t bal_dilate_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t *out) {
@@ -129,8 +126,7 @@ int32_t bal_close_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t
     return rc ? rc : bal_erode_uint8(out, rows, cols, out);
 }
 
-int32_t bal_despeckle_dark_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t threshold,
-                                 uint8_t *out) {
+int32_t bal_despeckle_dark_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t threshold, uint8_t *out) {
     if (rows == 0 || cols == 0) return BAL_OK;
     const size_t n = cols;
     const size_t total = size_t(rows) * n;

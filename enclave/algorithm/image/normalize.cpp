@@ -1,7 +1,7 @@
 #include "bal_normalize.h"
 
-#include <limits>
 #include <string.h>
+#include <limits>
 
 #include "bal_blur.h"
 #include "bal_histogram.h"
@@ -19,8 +19,8 @@ using halvo::detail::Scratch;
 
 // A block grid the block kernels may walk: every block lies inside the image.
 bool grid_fits(int32_t rows, int32_t cols, int32_t block_size, int32_t block_rows, int32_t block_cols) {
-    return block_size > 0 && block_rows >= 0 && block_cols >= 0 &&
-           int64_t(block_rows) * block_size <= rows && int64_t(block_cols) * block_size <= cols;
+    return block_size > 0 && block_rows >= 0 && block_cols >= 0 && int64_t(block_rows) * block_size <= rows &&
+           int64_t(block_cols) * block_size <= cols;
 }
 
 // The local normalisers interpolate between block centres, which needs 2 x 2 blocks.
@@ -56,8 +56,8 @@ void map_image(const uint8_t *pixels, size_t n, uint32_t ref, uint32_t out_mean,
 
 // Straightforward form: each block summed on its own in 64 bits.
 template <typename T>
-void mean_blockwise_direct(const T *pixels, int32_t cols, int32_t block_size, int32_t block_rows,
-                           int32_t block_cols, T *means) {
+void mean_blockwise_direct(const T *pixels, int32_t cols, int32_t block_size, int32_t block_rows, int32_t block_cols,
+                           T *means) {
     const int64_t area = int64_t(block_size) * block_size;
     for (int32_t br = 0; br < block_rows; ++br) {
         for (int32_t bc = 0; bc < block_cols; ++bc) {
@@ -180,8 +180,8 @@ int32_t finish_local(const uint8_t *pixels, const uint8_t *source, int32_t rows,
 }
 
 // Stretch of steps 2-4 from a histogram of n pixels, applied to every pixel of the image.
-void stretch_with_histogram(const uint32_t *hist, uint64_t n, uint32_t percentage, const uint8_t *pixels,
-                            size_t count, uint8_t *out) {
+void stretch_with_histogram(const uint32_t *hist, uint64_t n, uint32_t percentage, const uint8_t *pixels, size_t count,
+                            uint8_t *out) {
     const uint64_t t = n * percentage / 100;
     uint32_t lo = 0, hi = 0;
     uint64_t run = 0;
@@ -245,8 +245,8 @@ void bal_mean_blockwise_int8(const int8_t *pixels, int32_t, int32_t cols, int32_
     mean_blockwise(pixels, cols, block_size, block_rows, block_cols, means);
 }
 
-void bal_mean_blockwise_uint16(const uint16_t *pixels, int32_t, int32_t cols, int32_t block_size,
-                               int32_t block_rows, int32_t block_cols, uint16_t *means) {
+void bal_mean_blockwise_uint16(const uint16_t *pixels, int32_t, int32_t cols, int32_t block_size, int32_t block_rows,
+                               int32_t block_cols, uint16_t *means) {
     mean_blockwise(pixels, cols, block_size, block_rows, block_cols, means);
 }
 
@@ -312,8 +312,8 @@ void bal_var_blockwise_uint8(const uint8_t *pixels, int32_t, int32_t cols, const
     }
 }
 
-void bal_min_max_blockwise_uint8(const uint8_t *pixels, int32_t, int32_t cols, int32_t block_size,
-                                 int32_t block_rows, int32_t block_cols, uint8_t *minima, uint8_t *maxima) {
+void bal_min_max_blockwise_uint8(const uint8_t *pixels, int32_t, int32_t cols, int32_t block_size, int32_t block_rows,
+                                 int32_t block_cols, uint8_t *minima, uint8_t *maxima) {
     min_max_blockwise(pixels, cols, block_size, block_rows, block_cols, minima, maxima);
 }
 
@@ -403,8 +403,8 @@ int32_t bal_normalize_locally(const uint8_t *pixels, int32_t rows, int32_t cols,
 }
 
 int32_t bal_normalize_locally_minmax(const uint8_t *pixels, int32_t rows, int32_t cols, const uint8_t *mask,
-                                     int32_t block_size, int32_t block_rows, int32_t block_cols,
-                                     uint8_t target_mean, uint32_t target_std, uint8_t *out) {
+                                     int32_t block_size, int32_t block_rows, int32_t block_cols, uint8_t target_mean,
+                                     uint32_t target_std, uint8_t *out) {
     if (!local_grid_ok(rows, cols, block_size, block_rows, block_cols)) return BAL_OUT_OF_RANGE;
     LocalScratch s(size_t(block_rows) * size_t(block_cols), pixel_count(rows, cols));
     Scratch<uint8_t> work(pixel_count(rows, cols));
@@ -426,8 +426,8 @@ int32_t bal_normalize_locally_minmax(const uint8_t *pixels, int32_t rows, int32_
 }
 
 int32_t bal_normalize_locally_edgefix(const uint8_t *pixels, int32_t rows, int32_t cols, const uint8_t *mask,
-                                      int32_t block_size, int32_t block_rows, int32_t block_cols,
-                                      uint8_t target_mean, uint32_t target_std, uint8_t *out) {
+                                      int32_t block_size, int32_t block_rows, int32_t block_cols, uint8_t target_mean,
+                                      uint32_t target_std, uint8_t *out) {
     if (!local_grid_ok(rows, cols, block_size, block_rows, block_cols)) return BAL_OUT_OF_RANGE;
     const size_t blocks = size_t(block_rows) * size_t(block_cols);
     LocalScratch s(blocks, pixel_count(rows, cols));
@@ -507,8 +507,7 @@ int32_t bal_normalize_globally(const uint8_t *pixels, int32_t rows, int32_t cols
     }
     const uint32_t mean = fingers ? uint32_t(mean_sum / fingers) : 0;
     const uint32_t var = fingers ? uint32_t(var_sum / fingers) : 0;
-    map_image(pixels, pixel_count(rows, cols), mean, (target_mean + mean) / 2, gain(target_std * target_std, var),
-              out);
+    map_image(pixels, pixel_count(rows, cols), mean, (target_mean + mean) / 2, gain(target_std * target_std, var), out);
     return BAL_OK;
 }
 
@@ -552,8 +551,8 @@ Block8 block8_stats(const uint8_t *block, int32_t cols) {
 
 // The block statistics are recomputed in the second pass rather than stored, so this
 // normaliser needs no scratch memory and has no failure path.
-uint32_t bal_normalize_image(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean,
-                             uint32_t low_std, uint32_t high_std, uint8_t *out) {
+uint32_t bal_normalize_image(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean, uint32_t low_std,
+                             uint32_t high_std, uint8_t *out) {
     const size_t n = pixel_count(rows, cols);
     if (n == 0) return 0;
     const int32_t block_rows = rows / 8, block_cols = cols / 8;
@@ -600,15 +599,13 @@ uint32_t bal_normalize_image(const uint8_t *pixels, int32_t rows, int32_t cols, 
 }
 
 uint32_t bal_normalize_image_HWJ(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t image_mean,
-                                 uint8_t target_mean, uint32_t image_variance, uint32_t target_variance,
-                                 uint8_t *out) {
+                                 uint8_t target_mean, uint32_t image_variance, uint32_t target_variance, uint8_t *out) {
     const uint32_t g = gain(target_variance, image_variance);
     map_image(pixels, pixel_count(rows, cols), image_mean, target_mean, g, out);
     return g;
 }
 
-void bal_normalize_image_mean(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean,
-                              uint8_t *out) {
+void bal_normalize_image_mean(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean, uint8_t *out) {
     const int32_t block_rows = rows / 8, block_cols = cols / 8;
     if (rows <= 0 || cols <= 0 || block_rows < 2 || block_cols < 2) return;
     const size_t n = pixel_count(rows, cols);
@@ -650,9 +647,8 @@ void bal_stretch_ignore_white(const uint8_t *pixels, int32_t rows, int32_t cols,
     stretch_with_histogram(hist, n, percentage, pixels, n, out);
 }
 
-void bal_stretch_segmented(const uint8_t *pixels, int32_t rows, int32_t cols, uint32_t percentage,
-                           const uint8_t *mask, int32_t block_rows, int32_t block_cols, int32_t block_size,
-                           uint8_t *out) {
+void bal_stretch_segmented(const uint8_t *pixels, int32_t rows, int32_t cols, uint32_t percentage, const uint8_t *mask,
+                           int32_t block_rows, int32_t block_cols, int32_t block_size, uint8_t *out) {
     if (!grid_fits(rows, cols, block_size, block_rows, block_cols)) return;
     uint32_t hist[256] = {};
     uint64_t n = 0;

@@ -67,7 +67,8 @@ bool convex_hull(const bal_point *points, int32_t count, bal_polygon *hull) {
     auto *corners = static_cast<bal_point *>(lib_malloc(static_cast<size_t>(count) * sizeof(bal_point)));
     hull_sort_record *records = nullptr;
     if (count > 1)
-        records = static_cast<hull_sort_record *>(lib_malloc(static_cast<size_t>(count - 1) * sizeof(hull_sort_record)));
+        records =
+            static_cast<hull_sort_record *>(lib_malloc(static_cast<size_t>(count - 1) * sizeof(hull_sort_record)));
     if (!corners || (count > 1 && !records)) {
         lib_free(corners);
         lib_free(records);
@@ -146,8 +147,8 @@ int32_t clip_pass(const bal_polygon *in, bal_point ea, bal_point eb, int32_t sig
             const int32_t dx = diff16(cur.x, prev.x);
             const int32_t dy = diff16(cur.y, prev.y);
             const int64_t den = static_cast<int64_t>(ey) * dx - static_cast<int64_t>(dy) * ex;
-            const int64_t num = static_cast<int64_t>(ey) * diff16(ea.x, prev.x) -
-                                static_cast<int64_t>(diff16(ea.y, prev.y)) * ex;
+            const int64_t num =
+                static_cast<int64_t>(ey) * diff16(ea.x, prev.x) - static_cast<int64_t>(diff16(ea.y, prev.y)) * ex;
             if (den != 0) {
                 const int64_t t = num * 4096 / den;
                 if (t >= 1 && t <= 4095) {

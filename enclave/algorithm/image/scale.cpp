@@ -191,8 +191,7 @@ struct UpGeometry {
     int32_t inner_c;
 };
 
-bool up_geometry(int32_t field_rows, int32_t field_cols, int32_t n, int32_t dst_rows, int32_t dst_cols,
-                 UpGeometry &g) {
+bool up_geometry(int32_t field_rows, int32_t field_cols, int32_t n, int32_t dst_rows, int32_t dst_cols, UpGeometry &g) {
     if (field_rows < 2 || field_cols < 2 || n < 1) return false;
     const int64_t h = n / 2;
     const int64_t inner_r = h + int64_t(field_rows - 1) * n;
@@ -251,11 +250,21 @@ void scale_up_bilinear(const T *field, int32_t field_rows, int32_t field_cols, i
     using A32 = std::conditional_t<is_signed, int32_t, uint32_t>;
     using A64 = std::conditional_t<is_signed, int64_t, uint64_t>;
     switch (n) {
-        case 6: interpolate_cells<T, A32, 6>(field, field_rows, field_cols, n, dst, cols, g); break;
-        case 8: interpolate_cells<T, A32, 8>(field, field_rows, field_cols, n, dst, cols, g); break;
-        case 12: interpolate_cells<T, A32, 12>(field, field_rows, field_cols, n, dst, cols, g); break;
-        case 16: interpolate_cells<T, A32, 16>(field, field_rows, field_cols, n, dst, cols, g); break;
-        default: interpolate_cells<T, A64, 0>(field, field_rows, field_cols, n, dst, cols, g); break;
+        case 6:
+            interpolate_cells<T, A32, 6>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
+        case 8:
+            interpolate_cells<T, A32, 8>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
+        case 12:
+            interpolate_cells<T, A32, 12>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
+        case 16:
+            interpolate_cells<T, A32, 16>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
+        default:
+            interpolate_cells<T, A64, 0>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
     }
     fill_margins(dst, rows, cols, g);
 }
@@ -309,9 +318,15 @@ void cyclic_cells(const uint8_t *field, int32_t field_rows, int32_t field_cols, 
 void scale_up_cyclic(const uint8_t *field, int32_t field_rows, int32_t field_cols, int32_t n, uint8_t *dst,
                      int32_t rows, int32_t cols, const UpGeometry &g) {
     switch (n) {
-        case 6: cyclic_cells<6>(field, field_rows, field_cols, n, dst, cols, g); break;
-        case 12: cyclic_cells<12>(field, field_rows, field_cols, n, dst, cols, g); break;
-        default: cyclic_cells<0>(field, field_rows, field_cols, n, dst, cols, g); break;
+        case 6:
+            cyclic_cells<6>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
+        case 12:
+            cyclic_cells<12>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
+        default:
+            cyclic_cells<0>(field, field_rows, field_cols, n, dst, cols, g);
+            break;
     }
     fill_margins(dst, rows, cols, g);
 }
@@ -486,8 +501,8 @@ void bal_scale_blocks_nearest_neighbour(const uint8_t *src, uint32_t rows, uint3
     }
 }
 
-int32_t bal_resize_to_500(const uint8_t *src, int32_t rows, int32_t cols, int32_t dpi, uint8_t **out,
-                          int32_t *out_rows, int32_t *out_cols) {
+int32_t bal_resize_to_500(const uint8_t *src, int32_t rows, int32_t cols, int32_t dpi, uint8_t **out, int32_t *out_rows,
+                          int32_t *out_cols) {
     *out = nullptr;
     *out_rows = 0;
     *out_cols = 0;

@@ -8,11 +8,11 @@
 
 struct pb_algorithm {
     int32_t refcount;
-    pb_session *session;       // one reference held
-    pb_algorithm_chain *chain; // owned
+    pb_session *session;        // one reference held
+    pb_algorithm_chain *chain;  // owned
     int32_t template_type;
-    int32_t sensor_type;       // mirrored to "pb.algorithm.sensor_type"
-    int32_t sensor_size;       // mirrored to "pb.algorithm.sensor_size"
+    int32_t sensor_type;  // mirrored to "pb.algorithm.sensor_type"
+    int32_t sensor_size;  // mirrored to "pb.algorithm.sensor_size"
     int32_t feature_state[PB_ALGORITHM_FEATURE_COUNT];
     int32_t feature_mutable[PB_ALGORITHM_FEATURE_COUNT];
     pb_algorithm_config config;

@@ -36,8 +36,7 @@ struct tree_guard {
 };
 
 // Appends a new node; the node is freed when it cannot be linked.
-inline int append(tlv_node *parent, uint16_t tag, uint32_t length, const uint8_t *value,
-                  tlv_node **added = nullptr) {
+inline int append(tlv_node *parent, uint16_t tag, uint32_t length, const uint8_t *value, tlv_node **added = nullptr) {
     tlv_node *child = tlv_create(tag, length, value);
     if (!child) return PB_FMR_NO_MEMORY;
     const int rc = tlv_append_child(parent, child);
@@ -57,7 +56,8 @@ inline bool card_root(const uint8_t *card, uint32_t card_length, tlv_object *roo
 // An object directly under the root, else under root / `group`.
 inline bool find_in(const tlv_object &root, uint16_t group, uint16_t tag, tlv_object *out) {
     const uint16_t path[2] = {group, tag};
-    return tlv_find_tag(root.value, root.length, tag, out) || tlv_find_nested_tag(root.value, root.length, path, 2, out);
+    return tlv_find_tag(root.value, root.length, tag, out) ||
+           tlv_find_nested_tag(root.value, root.length, path, 2, out);
 }
 
 // Writes the tree to a new buffer; the outputs are set only on success. The callers' size

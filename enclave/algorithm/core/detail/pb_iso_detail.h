@@ -52,7 +52,7 @@ inline bool record_limit(const uint8_t *r, uint32_t size, uint32_t *limit) {
 // with the quality and certification blocks; every offset returned lies within `limit`
 // except `extended`, which the caller checks against what it reads there.
 struct v3_layout {
-    uint32_t finger;        // F: finger position; size X at F+7, size Y at F+9
+    uint32_t finger;  // F: finger position; size X at F+7, size Y at F+9
     uint32_t quality_blocks;
     uint32_t field_length;  // bytes per minutia (bits 7-4 of byte F+11)
     uint32_t count;         // byte F+12

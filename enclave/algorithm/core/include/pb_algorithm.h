@@ -16,9 +16,9 @@ struct pb_match_result;
 
 // Switchable features and the session keys that mirror their state (verifiers read the keys).
 enum pb_algorithm_feature {
-    PB_ALGORITHM_FEATURE_360 = 0,                   // "pb.algorithm.360"
-    PB_ALGORITHM_FEATURE_SPECTRAL_FULLSEARCH = 1,   // "pb.ehm.spectral_fullsearch"
-    PB_ALGORITHM_FEATURE_INCREASE_HR_RANGE = 2,     // "pb.ehm.spectral_increase_hr_search_range"
+    PB_ALGORITHM_FEATURE_360 = 0,                  // "pb.algorithm.360"
+    PB_ALGORITHM_FEATURE_SPECTRAL_FULLSEARCH = 1,  // "pb.ehm.spectral_fullsearch"
+    PB_ALGORITHM_FEATURE_INCREASE_HR_RANGE = 2,    // "pb.ehm.spectral_increase_hr_search_range"
 };
 #define PB_ALGORITHM_FEATURE_COUNT 3
 

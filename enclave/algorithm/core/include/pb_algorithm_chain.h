@@ -26,9 +26,9 @@ struct pb_extractorI {
                               pb_template **template_out);
     // The image size and resolution (dpi) the extractor wants for an image of the given
     // size and resolution. May be null.
-    void (*pref_idim)(pb_session *session, uint16_t vertical_resolution, uint16_t horizontal_resolution,
-                      uint16_t rows, uint16_t cols, uint16_t *out_vertical_resolution,
-                      uint16_t *out_horizontal_resolution, uint16_t *out_rows, uint16_t *out_cols);
+    void (*pref_idim)(pb_session *session, uint16_t vertical_resolution, uint16_t horizontal_resolution, uint16_t rows,
+                      uint16_t cols, uint16_t *out_vertical_resolution, uint16_t *out_horizontal_resolution,
+                      uint16_t *out_rows, uint16_t *out_cols);
 };
 
 struct pb_verifierI {
@@ -82,19 +82,19 @@ struct pb_algorithm_link;
 
 // Enrollment and storage settings copied into every algorithm.
 struct pb_algorithm_config {
-    uint8_t max_templates;              // templates a multi-template may hold (96)
-    uint8_t priority_count;             // templates of priority_type kept; 0 means 255
-    int32_t priority_type;              // template type code the priority count applies to
-    int32_t final_flag;                 // non-zero: encoded multi-templates are closed to updates
-    int32_t enroll_flags;               // bit 0: larger enrollment candidate limit
-    int32_t max_template_size;          // largest encoded multi-template in bytes, 0 = no limit
-    uint8_t enroll_captures;            // captures an enrollment takes (32)
-    int32_t keep_same_place_captures;   // keep captures lying where the previous one lay
-    int32_t second_enroll_flag;         // becomes multi-template manager flag value 2 (1)
-    int32_t preset_value1;              // per-geometry presets of the factories; not read
+    uint8_t max_templates;             // templates a multi-template may hold (96)
+    uint8_t priority_count;            // templates of priority_type kept; 0 means 255
+    int32_t priority_type;             // template type code the priority count applies to
+    int32_t final_flag;                // non-zero: encoded multi-templates are closed to updates
+    int32_t enroll_flags;              // bit 0: larger enrollment candidate limit
+    int32_t max_template_size;         // largest encoded multi-template in bytes, 0 = no limit
+    uint8_t enroll_captures;           // captures an enrollment takes (32)
+    int32_t keep_same_place_captures;  // keep captures lying where the previous one lay
+    int32_t second_enroll_flag;        // becomes multi-template manager flag value 2 (1)
+    int32_t preset_value1;             // per-geometry presets of the factories; not read
     int32_t preset_value2;
     uint8_t preset_value3;
-    int32_t (*abort_check)(void);       // non-zero return ends a running verification
+    int32_t (*abort_check)(void);  // non-zero return ends a running verification
 };
 
 // Fills the block with the defaults and returns it (null stays null).

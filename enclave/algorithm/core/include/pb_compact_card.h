@@ -80,8 +80,7 @@ int pb_cc_read_tag(const uint8_t *card, uint32_t card_length, const uint16_t *pa
 int pb_cc_read_minutiae_data(const uint8_t *card, uint32_t card_length, tlv_object *object);
 // With `standard` set, or for tag 0x82, the tag is looked for directly under 0x7F2E first;
 // then under 0xA1 (standard set) or 0xA2 (standard clear).
-int pb_cc_read_extended_data(const uint8_t *card, uint32_t card_length, int standard, uint8_t tag,
-                             tlv_object *object);
+int pb_cc_read_extended_data(const uint8_t *card, uint32_t card_length, int standard, uint8_t tag, tlv_object *object);
 // Shortest-form size of the first object when it is a 0x7F2E object that fits in size, else 0.
 uint32_t pb_iso19794_2_compact_card_get_length(const uint8_t *bytes, uint32_t size);
 

@@ -56,8 +56,7 @@ int pb_template_generic_is_empty(const pb_template *templ);
 pb_template *pb_template_generic_insert(const pb_template *templ, int32_t type, const uint8_t *data, uint32_t size);
 // New container without the first entry of the type (the last entry moves into its slot);
 // the removed entry is reported through the optional outputs (into the source's bytes).
-pb_template *pb_template_generic_remove(const pb_template *templ, int32_t type, const uint8_t **data,
-                                        uint32_t *size);
+pb_template *pb_template_generic_remove(const pb_template *templ, int32_t type, const uint8_t **data, uint32_t *size);
 
 // Parses container bytes into *out without allocating; false on any format error.
 bool generic_template_parse(const uint8_t *data, uint32_t size, generic_template *out);

@@ -15,9 +15,8 @@ typedef void (*pb_image_release_fn)(void *context);
 // Caller-supplied render source.
 struct pb_image_renderI {
     // The four opaque arguments of pb_image_create_render pass through unchanged.
-    int32_t (*open)(void *arg0, int32_t arg1, int32_t arg2, void *arg3, void **context, uint16_t *rows,
-                    uint16_t *cols, uint16_t *vertical_resolution, uint16_t *horizontal_resolution,
-                    int32_t *impression_type);
+    int32_t (*open)(void *arg0, int32_t arg1, int32_t arg2, void *arg3, void **context, uint16_t *rows, uint16_t *cols,
+                    uint16_t *vertical_resolution, uint16_t *horizontal_resolution, int32_t *impression_type);
     void (*close)(void *context);
     int32_t (*render)(void *context, int32_t top, int32_t left, int32_t rows, int32_t cols, int32_t stride,
                       uint8_t *destination);
@@ -55,21 +54,20 @@ struct pb_image {
 
 // Construction. Rows and cols are 16-bit; every constructor returns null on failure.
 // Null pixels give a white (255) image.
-pb_image *pb_image_create(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
-                          uint16_t horizontal_resolution, const uint8_t *pixels, int32_t impression_type);
-pb_image *pb_image_create_mr(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
-                             uint16_t horizontal_resolution, uint8_t *pixels, int32_t impression_type);
+pb_image *pb_image_create(uint16_t rows, uint16_t cols, uint16_t vertical_resolution, uint16_t horizontal_resolution,
+                          const uint8_t *pixels, int32_t impression_type);
+pb_image *pb_image_create_mr(uint16_t rows, uint16_t cols, uint16_t vertical_resolution, uint16_t horizontal_resolution,
+                             uint8_t *pixels, int32_t impression_type);
 // Null when mr_size is non-zero and smaller than rows x cols.
 pb_image *pb_image_create_mre(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
                               uint16_t horizontal_resolution, uint8_t *pixels, int32_t impression_type,
                               uint32_t mr_size, int32_t is_const, pb_image_release_fn release, void *context);
-pb_image *pb_image_create_render(const pb_image_renderI *source, void *arg0, int32_t arg1, int32_t arg2,
-                                 void *arg3);
+pb_image *pb_image_create_render(const pb_image_renderI *source, void *arg0, int32_t arg1, int32_t arg2, void *arg3);
 // Builder of derived images. copy != 0: owned copy of pixels (white when null); copy == 0:
 // reference to pixels, released through release(context) when the image goes.
-pb_image *image_create_hlp(uint16_t rows, uint16_t cols, uint16_t vertical_resolution,
-                           uint16_t horizontal_resolution, const uint8_t *pixels, int32_t impression_type,
-                           int32_t shareable, pb_image_release_fn release, void *context, int32_t copy);
+pb_image *image_create_hlp(uint16_t rows, uint16_t cols, uint16_t vertical_resolution, uint16_t horizontal_resolution,
+                           const uint8_t *pixels, int32_t impression_type, int32_t shareable,
+                           pb_image_release_fn release, void *context, int32_t copy);
 
 pb_image *pb_image_retain(pb_image *image);
 void pb_image_delete(pb_image *image);

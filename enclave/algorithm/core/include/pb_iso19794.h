@@ -16,10 +16,10 @@
 // Result codes of the standard-format functions (their own small set, not pb_rc).
 enum {
     PB_FMR_OK = 0,
-    PB_FMR_BAD_RECORD = 4,      // not a record of the expected kind, or inconsistent lengths
-    PB_FMR_MALFORMED = 5,       // resolution not 197 to write, or a required block is missing
+    PB_FMR_BAD_RECORD = 4,  // not a record of the expected kind, or inconsistent lengths
+    PB_FMR_MALFORMED = 5,   // resolution not 197 to write, or a required block is missing
     PB_FMR_NO_MEMORY = 9,
-    PB_FMR_BAD_RESOLUTION = 13, // the record's resolutions differ or are not 197
+    PB_FMR_BAD_RESOLUTION = 13,  // the record's resolutions differ or are not 197
     PB_FMR_OUT_OF_RANGE = 14,
 };
 

@@ -9,10 +9,10 @@ typedef int32_t pb_rc;
 
 enum {
     PB_RC_OK = 0,
-    PB_RC_FAILED = 1,          // failed, or the thing asked for is not available
-    PB_RC_BAD_ARGUMENT = 2,    // missing object or argument outside its domain
-    PB_RC_REFUSED = 3,         // refused (e.g. a locked property was written)
-    PB_RC_MALFORMED = 5,       // malformed container or record
+    PB_RC_FAILED = 1,        // failed, or the thing asked for is not available
+    PB_RC_BAD_ARGUMENT = 2,  // missing object or argument outside its domain
+    PB_RC_REFUSED = 3,       // refused (e.g. a locked property was written)
+    PB_RC_MALFORMED = 5,     // malformed container or record
     PB_RC_NOT_FOUND = 6,
     PB_RC_NO_MEMORY = 9,
     PB_RC_OUT_OF_RANGE = 14,

@@ -14,9 +14,9 @@ struct pb_algorithm;
 
 // Context ids in use.
 enum {
-    PB_PROPERTY_CONTEXT = 8,   // the session's pb_property_list (destroyed with the session)
-    PB_ENROLL_CONTEXT = 9,     // running multi-template enrollment; removes itself
-    PB_ALGORITHM_CONTEXT = 11, // the pb_algorithm built on this session; removes itself
+    PB_PROPERTY_CONTEXT = 8,    // the session's pb_property_list (destroyed with the session)
+    PB_ENROLL_CONTEXT = 9,      // running multi-template enrollment; removes itself
+    PB_ALGORITHM_CONTEXT = 11,  // the pb_algorithm built on this session; removes itself
 };
 
 typedef void (*pb_session_context_destroy_fn)(void *data);
@@ -83,13 +83,13 @@ void pb_session_clear_property(pb_session *session, const char *key);
 void pb_session_clear_properties(pb_session *session);
 
 // Named accessors.
-int32_t pb_session_get_360_state(const pb_session *session);          // "pb.algorithm.360", 1
+int32_t pb_session_get_360_state(const pb_session *session);  // "pb.algorithm.360", 1
 pb_rc pb_session_set_360_state_(pb_session *session, int32_t value);
-int32_t pb_session_get_sensor_size(const pb_session *session);        // "pb.algorithm.sensor_size", 0
+int32_t pb_session_get_sensor_size(const pb_session *session);  // "pb.algorithm.sensor_size", 0
 pb_rc pb_session_set_sensor_size_(pb_session *session, int32_t value);
-int32_t pb_session_get_sensor_type(const pb_session *session);        // "pb.algorithm.sensor_type", 0
+int32_t pb_session_get_sensor_type(const pb_session *session);  // "pb.algorithm.sensor_type", 0
 pb_rc pb_session_set_sensor_type_(pb_session *session, int32_t value);
-int32_t pb_session_get_slice_rows(const pb_session *session);         // "slice_rows", 96
+int32_t pb_session_get_slice_rows(const pb_session *session);  // "slice_rows", 96
 pb_rc pb_session_set_slice_rows_(pb_session *session, int32_t value);
 
 #endif

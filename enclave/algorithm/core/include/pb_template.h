@@ -12,24 +12,24 @@
 
 // Type codes, mostly ASCII letters. The legacy codes (4, 5, 6, 73, 74) are stored as given
 // and reported as their current code by pb_template_get_type.
-constexpr int32_t PB_TEMPLATE_TYPE_ISO = 1;             // ISO/IEC 19794-2 record (2011)
-constexpr int32_t PB_TEMPLATE_TYPE_ISO_CC = 2;          // ISO compact card, BER-TLV
-constexpr int32_t PB_TEMPLATE_TYPE_ANSI = 3;            // ANSI INCITS 378 ("030")
-constexpr int32_t PB_TEMPLATE_TYPE_ISO_2005 = 4;        // reported as 1
-constexpr int32_t PB_TEMPLATE_TYPE_ISO_CC_OLD = 5;      // reported as 2
-constexpr int32_t PB_TEMPLATE_TYPE_ANSI_2004 = 6;       // reported as 3
-constexpr int32_t PB_TEMPLATE_TYPE_SPECTRAL = 66;       // 'B' field object 0xC1
-constexpr int32_t PB_TEMPLATE_TYPE_EHM = 67;            // 'C'
-constexpr int32_t PB_TEMPLATE_TYPE_IMAGE = 71;          // 'G' "PBIT"
-constexpr int32_t PB_TEMPLATE_TYPE_EHM_FUSION = 72;     // 'H' 67 with the image
-constexpr int32_t PB_TEMPLATE_TYPE_EHM_CC = 73;         // 'I' reported as 67
-constexpr int32_t PB_TEMPLATE_TYPE_EHM_HR = 74;         // 'J' reported as 67
-constexpr int32_t PB_TEMPLATE_TYPE_EHM_HR_FUSION = 75;  // 'K' 74 with the image
-constexpr int32_t PB_TEMPLATE_TYPE_SPECTRAL_HR = 77;    // 'M' data object 0xC5
-constexpr int32_t PB_TEMPLATE_TYPE_NEO = 78;            // 'N'
-constexpr int32_t PB_TEMPLATE_TYPE_C6 = 79;             // 'O' data object 0xC6
-constexpr int32_t PB_TEMPLATE_TYPE_MULTI = 80;          // 'P' "PBMT"
-constexpr int32_t PB_TEMPLATE_TYPE_C7 = 81;             // 'Q' data object 0xC7
+constexpr int32_t PB_TEMPLATE_TYPE_ISO = 1;               // ISO/IEC 19794-2 record (2011)
+constexpr int32_t PB_TEMPLATE_TYPE_ISO_CC = 2;            // ISO compact card, BER-TLV
+constexpr int32_t PB_TEMPLATE_TYPE_ANSI = 3;              // ANSI INCITS 378 ("030")
+constexpr int32_t PB_TEMPLATE_TYPE_ISO_2005 = 4;          // reported as 1
+constexpr int32_t PB_TEMPLATE_TYPE_ISO_CC_OLD = 5;        // reported as 2
+constexpr int32_t PB_TEMPLATE_TYPE_ANSI_2004 = 6;         // reported as 3
+constexpr int32_t PB_TEMPLATE_TYPE_SPECTRAL = 66;         // 'B' field object 0xC1
+constexpr int32_t PB_TEMPLATE_TYPE_EHM = 67;              // 'C'
+constexpr int32_t PB_TEMPLATE_TYPE_IMAGE = 71;            // 'G' "PBIT"
+constexpr int32_t PB_TEMPLATE_TYPE_EHM_FUSION = 72;       // 'H' 67 with the image
+constexpr int32_t PB_TEMPLATE_TYPE_EHM_CC = 73;           // 'I' reported as 67
+constexpr int32_t PB_TEMPLATE_TYPE_EHM_HR = 74;           // 'J' reported as 67
+constexpr int32_t PB_TEMPLATE_TYPE_EHM_HR_FUSION = 75;    // 'K' 74 with the image
+constexpr int32_t PB_TEMPLATE_TYPE_SPECTRAL_HR = 77;      // 'M' data object 0xC5
+constexpr int32_t PB_TEMPLATE_TYPE_NEO = 78;              // 'N'
+constexpr int32_t PB_TEMPLATE_TYPE_C6 = 79;               // 'O' data object 0xC6
+constexpr int32_t PB_TEMPLATE_TYPE_MULTI = 80;            // 'P' "PBMT"
+constexpr int32_t PB_TEMPLATE_TYPE_C7 = 81;               // 'Q' data object 0xC7
 constexpr int32_t PB_TEMPLATE_TYPE_RIDGE_CURVATURE = 83;  // 'S' data object 0xC8
 
 typedef void (*pb_template_release_fn)(void *context);
@@ -38,8 +38,8 @@ struct pb_template {
     int32_t refcount;
     uint8_t *data;
     uint32_t size;
-    int32_t type;     // as the creator passed it
-    pb_image *image;  // one reference held, or null
+    int32_t type;             // as the creator passed it
+    pb_image *image;          // one reference held, or null
     uint8_t data_referenced;  // 1: data is caller memory, never freed here
     int32_t data_shareable;   // inverse of mr-const
     pb_template_release_fn release;

@@ -7,8 +7,8 @@ struct pb_template;
 
 // A conversion of one template kind into another: (bytes, size, tag, out data, out size) ->
 // pb_rc. The output points into the source bytes; nothing is allocated.
-typedef int (*pb_template_conversion_fn)(const uint8_t *data, uint32_t size, uint16_t tag,
-                                         const uint8_t **out_data, uint32_t *out_size);
+typedef int (*pb_template_conversion_fn)(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data,
+                                         uint32_t *out_size);
 
 // The template's data as the requested type, without copying: the template itself when its
 // reported type matches, a container's entry of that type, or the part of a fusion template

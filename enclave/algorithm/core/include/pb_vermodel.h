@@ -27,23 +27,23 @@ struct pb_threshold_table {
 
 // One entry per feature score, in feature order (16 bytes).
 struct pb_ml_linear_model {
-    uint16_t low_clamp;         // smallest feature value used
-    uint16_t high_clamp;        // largest feature value used
-    uint32_t mean;              // centre of the feature, 16.16
-    uint32_t scale;             // spread, 16.16; 0 drops the entry's terms
-    int16_t linear_weight;      // weight of the signed distance from the mean
-    int16_t quadratic_weight;   // weight of the squared distance from the mean
+    uint16_t low_clamp;        // smallest feature value used
+    uint16_t high_clamp;       // largest feature value used
+    uint32_t mean;             // centre of the feature, 16.16
+    uint32_t scale;            // spread, 16.16; 0 drops the entry's terms
+    int16_t linear_weight;     // weight of the signed distance from the mean
+    int16_t quadratic_weight;  // weight of the squared distance from the mean
 };
 
 // Binds a verifier to its scoring model and its threshold table.
 struct pb_vermodel {
     const pb_verifierI *verifier;
-    uint16_t variant;                               // 0: 360-degree search, 1: without
-    uint16_t nbr_of_feature_scores;                 // entries of the model(s)
-    const pb_ml_linear_model *linear_model;         // quadratic weights ignored, or null
-    const pb_ml_linear_model *quadratic_model;      // linear and quadratic terms, or null
-    int32_t weight_mode;                            // 1 for every model of the library
-    const pb_threshold_row *threshold_table;        // PB_THRESHOLD_ROWS rows, or null
+    uint16_t variant;                           // 0: 360-degree search, 1: without
+    uint16_t nbr_of_feature_scores;             // entries of the model(s)
+    const pb_ml_linear_model *linear_model;     // quadratic weights ignored, or null
+    const pb_ml_linear_model *quadratic_model;  // linear and quadratic terms, or null
+    int32_t weight_mode;                        // 1 for every model of the library
+    const pb_threshold_row *threshold_table;    // PB_THRESHOLD_ROWS rows, or null
 };
 
 // Null-terminated list of vermodels.
@@ -58,9 +58,8 @@ const pb_vermodel *pb_verifierI_get_vermodel(pb_vermodel_list vermodels, const p
 // for 32 and 64, saturating at 0xFFFF). Results: 0; 1 no table or no threshold for the
 // level; 17 the table's last entry is 0; 2 no decision output or a level outside 0..27.
 // The session is not used.
-pb_rc pb_verifier_decision_from_score(pb_session *session, uint16_t score, uint8_t nbr_of_templates,
-                                      int32_t far_level, const pb_threshold_row *threshold_table,
-                                      int32_t *decision, uint16_t *threshold);
+pb_rc pb_verifier_decision_from_score(pb_session *session, uint16_t score, uint8_t nbr_of_templates, int32_t far_level,
+                                      const pb_threshold_row *threshold_table, int32_t *decision, uint16_t *threshold);
 
 // Level 28 stays 28; any other level becomes level + shift clamped to 0..27.
 int32_t pb_far_shift(int32_t far_level, int16_t shift);
@@ -72,12 +71,11 @@ int32_t pb_far_shift(int32_t far_level, int16_t shift);
 // terms count only for the quadratic model. 0 also for count 0 or a model whose weight sum
 // is 0.
 uint16_t pb_ml_predict_linear_score(const uint16_t *feature_scores, const pb_ml_linear_model *linear_model,
-                                    const pb_ml_linear_model *quadratic_model, uint8_t count,
-                                    int32_t weight_mode);
+                                    const pb_ml_linear_model *quadratic_model, uint8_t count, int32_t weight_mode);
 
 // The same scoring with the model taken as quadratic, weight mode 1 and the caller's offset.
-uint16_t pb_ml_predict_linear_score_ex(const uint16_t *feature_scores, uint8_t count,
-                                       const pb_ml_linear_model *model, int32_t offset);
+uint16_t pb_ml_predict_linear_score_ex(const uint16_t *feature_scores, uint8_t count, const pb_ml_linear_model *model,
+                                       int32_t offset);
 
 // Combined-verifier step for verifiers that score with their vermodel's model. Results: 0;
 // 18 no vermodel or one with neither model; 17 more scores than the model has entries, or a

@@ -48,9 +48,9 @@ struct tlv_node {
 // to 30 give a one-byte tag, 31 to 127 a two-byte tag (0x1F00 | number | class and
 // constructed bits), 128 and above give 0.
 uint16_t tlv_construct_tag(int tag_class, int constructed, uint32_t number);
-int tlv_get_tag_class(uint16_t tag);    // 0..3; 3 for an invalid tag
-int tlv_is_constructed(uint16_t tag);   // non-zero when constructed; 0 for an invalid tag
-int tlv_is_primitive(uint16_t tag);     // 1 when not constructed, also for an invalid tag
+int tlv_get_tag_class(uint16_t tag);                 // 0..3; 3 for an invalid tag
+int tlv_is_constructed(uint16_t tag);                // non-zero when constructed; 0 for an invalid tag
+int tlv_is_primitive(uint16_t tag);                  // 1 when not constructed, also for an invalid tag
 uint32_t tlv_get_bytes_for_tag(uint16_t tag);        // 1, 2, or 0 for an invalid tag
 uint32_t tlv_get_bytes_for_length(uint32_t length);  // 1, 2, 3 or 4 (shortest form)
 

@@ -14,8 +14,7 @@ const pb_verifierI kScores = {nullptr, nullptr};
 const pb_verifierI kCombined = {nullptr, nullptr};
 const pb_preprocessor *const kNoPreprocessors[] = {nullptr};
 
-pb_algorithm_link *make_link(const pb_extractorI *extractor, int32_t type = 74)
-{
+pb_algorithm_link *make_link(const pb_extractorI *extractor, int32_t type = 74) {
     return pb_algorithm_link_create(extractor, type, type, nullptr, &kScores, &kCombined, 2, 4);
 }
 
@@ -23,16 +22,14 @@ pb_algorithm_link *make_link(const pb_extractorI *extractor, int32_t type = 74)
 struct Chain {
     pb_algorithm_chain *chain = pb_algorithm_chain_create();
     ~Chain() { pb_algorithm_chain_delete(chain); }
-    pb_algorithm_link *add(const pb_extractorI *extractor)
-    {
+    pb_algorithm_link *add(const pb_extractorI *extractor) {
         pb_algorithm_link *link = make_link(extractor);
         pb_algorithm_chain_append_link(chain, link);
         return link;
     }
 };
 
-TEST(AlgorithmLink, NewLinkRecordsItsArgumentsAndDefaults)
-{
+TEST(AlgorithmLink, NewLinkRecordsItsArgumentsAndDefaults) {
     pb_algorithm_link *link =
         pb_algorithm_link_create(&kExtractorA, 77, 78, kNoPreprocessors, &kScores, &kCombined, 2, 5);
     ASSERT_NE(link, nullptr);
@@ -57,8 +54,7 @@ TEST(AlgorithmLink, NewLinkRecordsItsArgumentsAndDefaults)
     pb_algorithm_link_delete(link);
 }
 
-TEST(AlgorithmLink, FlagsSubtemplatesAndEarlyReject)
-{
+TEST(AlgorithmLink, FlagsSubtemplatesAndEarlyReject) {
     pb_algorithm_link *link = make_link(&kExtractorA);
     ASSERT_NE(link, nullptr);
     pb_algorithm_link_set_flag(link, 1);
@@ -85,8 +81,7 @@ TEST(AlgorithmLink, FlagsSubtemplatesAndEarlyReject)
     pb_algorithm_link_delete(link);
 }
 
-TEST(AlgorithmChain, AppendRemoveAndNavigate)
-{
+TEST(AlgorithmChain, AppendRemoveAndNavigate) {
     Chain c;
     ASSERT_NE(c.chain, nullptr);
     EXPECT_EQ(pb_algorithm_chain_get_nbr_of_links(c.chain), 0);
@@ -125,8 +120,7 @@ TEST(AlgorithmChain, AppendRemoveAndNavigate)
     pb_algorithm_link_delete(a);
 }
 
-TEST(AlgorithmChain, LastExtractorIsTheNearestFromTheTail)
-{
+TEST(AlgorithmChain, LastExtractorIsTheNearestFromTheTail) {
     Chain c;
     EXPECT_EQ(pb_algorithm_chain_get_last_extractor(c.chain), nullptr);
     c.add(nullptr);
@@ -138,8 +132,7 @@ TEST(AlgorithmChain, LastExtractorIsTheNearestFromTheTail)
     EXPECT_EQ(pb_algorithm_chain_get_last_extractor(c.chain), &kExtractorB);
 }
 
-TEST(AlgorithmChain, FinalizeTouchesOnlyTheLastLink)
-{
+TEST(AlgorithmChain, FinalizeTouchesOnlyTheLastLink) {
     Chain c;
     pb_algorithm_link *first = c.add(&kExtractorA);
     pb_algorithm_link *last = c.add(nullptr);
@@ -157,8 +150,7 @@ TEST(AlgorithmChain, FinalizeTouchesOnlyTheLastLink)
     EXPECT_EQ(pb_algorithm_link_get_reject_far(first), 4);
 }
 
-TEST(AlgorithmChain, NullAndEmptyAreHarmless)
-{
+TEST(AlgorithmChain, NullAndEmptyAreHarmless) {
     Chain c;
     pb_algorithm_chain_finalize(c.chain);  // empty chain
     pb_algorithm_chain_finalize(nullptr);
@@ -195,24 +187,20 @@ TEST(AlgorithmChain, NullAndEmptyAreHarmless)
     EXPECT_EQ(count, 255);
 }
 
-TEST(AlgorithmChain, DeleteFreesEveryLinkAndCreationFailsCleanly)
-{
+TEST(AlgorithmChain, DeleteFreesEveryLinkAndCreationFailsCleanly) {
     halvo::test::for_each_allocation_failure([](halvo::test::AllocHook &) {
         pb_algorithm_chain *chain = pb_algorithm_chain_create();
-        if (!chain)
-            return;
+        if (!chain) return;
         for (int i = 0; i < 3; i++) {
             pb_algorithm_link *link = make_link(i == 0 ? &kExtractorA : nullptr);
-            if (!link)
-                break;
+            if (!link) break;
             pb_algorithm_chain_append_link(chain, link);
         }
         pb_algorithm_chain_delete(chain);
     });
 }
 
-TEST(AlgorithmConfig, Defaults)
-{
+TEST(AlgorithmConfig, Defaults) {
     pb_algorithm_config config;
     std::memset(&config, 0x5A, sizeof(config));
     EXPECT_EQ(pb_algorithm_default_config(&config), &config);

@@ -28,19 +28,16 @@ struct ExtractCall {
 };
 
 std::vector<ExtractCall> g_calls;
-pb_rc g_fail_rc;            // result of the extractor that is told to fail
-int g_failing = -1;         // id of that extractor
-bool g_take_pixels = false; // extractors give up a weak image's pixels after use, as the real ones do
+pb_rc g_fail_rc;             // result of the extractor that is told to fail
+int g_failing = -1;          // id of that extractor
+bool g_take_pixels = false;  // extractors give up a weak image's pixels after use, as the real ones do
 
 template <int Id>
-pb_rc fake_extract(pb_session *, pb_image *image, pb_finger *finger, int32_t type, pb_template **out)
-{
+pb_rc fake_extract(pb_session *, pb_image *image, pb_finger *finger, int32_t type, pb_template **out) {
     EXPECT_NE(finger, nullptr);
     g_calls.push_back({Id, type, image, pb_image_get_num_refs(image), image->pixels != nullptr});
-    if (g_take_pixels)
-        pb_image_mr_release(image, nullptr);  // refused unless the image is weak and held once
-    if (Id == g_failing)
-        return g_fail_rc;
+    if (g_take_pixels) pb_image_mr_release(image, nullptr);  // refused unless the image is weak and held once
+    if (Id == g_failing) return g_fail_rc;
     const uint8_t bytes[4] = {static_cast<uint8_t>(Id), static_cast<uint8_t>(type), 0xA5, 0x5A};
     *out = pb_template_create(type, bytes, sizeof(bytes));
     return *out ? PB_RC_OK : PB_RC_NO_MEMORY;
@@ -48,9 +45,8 @@ pb_rc fake_extract(pb_session *, pb_image *image, pb_finger *finger, int32_t typ
 
 // Preferred size: extractor Id wants Id * 100 dpi and says so in the other outputs.
 template <int Id>
-void fake_pref(pb_session *, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t *vres, uint16_t *hres,
-               uint16_t *rows, uint16_t *cols)
-{
+void fake_pref(pb_session *, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t *vres, uint16_t *hres, uint16_t *rows,
+               uint16_t *cols) {
     *vres = static_cast<uint16_t>(Id == 3 ? 200 : Id * 100);  // 3 ties with 2
     *hres = static_cast<uint16_t>(Id);
     *rows = static_cast<uint16_t>(10 + Id);
@@ -66,18 +62,14 @@ const pb_verifierI kLastVerifier = {nullptr, nullptr};
 
 // Preprocessor: a copy of the image, recorded.
 std::vector<pb_image *> g_preprocessed_inputs;
-pb_rc fake_preprocess(pb_session *, pb_image *image, pb_image **out)
-{
+pb_rc fake_preprocess(pb_session *, pb_image *image, pb_image **out) {
     g_preprocessed_inputs.push_back(image);
     *out = pb_image_create(pb_image_get_rows(image), pb_image_get_cols(image), pb_image_get_vertical_resolution(image),
                            pb_image_get_horizontal_resolution(image), pb_image_get_pixels(image),
                            pb_image_get_impression_type(image));
     return *out ? PB_RC_OK : PB_RC_NO_MEMORY;
 }
-pb_rc failing_preprocess(pb_session *, pb_image *, pb_image **)
-{
-    return PB_RC_FAILED;
-}
+pb_rc failing_preprocess(pb_session *, pb_image *, pb_image **) { return PB_RC_FAILED; }
 const pb_preprocessor kCopy = {fake_preprocess};
 const pb_preprocessor kFail = {failing_preprocess};
 const pb_preprocessor *const kCopyTwice[] = {&kCopy, &kCopy, nullptr};
@@ -89,11 +81,9 @@ struct LinkDesc {
     pb_preprocessor_list preprocessors = nullptr;
 };
 
-pb_algorithm_chain *make_chain(std::initializer_list<LinkDesc> links)
-{
+pb_algorithm_chain *make_chain(std::initializer_list<LinkDesc> links) {
     pb_algorithm_chain *chain = pb_algorithm_chain_create();
-    if (!chain)
-        return nullptr;
+    if (!chain) return nullptr;
     for (const LinkDesc &l : links) {
         const bool last = &l == links.end() - 1;
         pb_algorithm_link *link = pb_algorithm_link_create(l.extractor, l.type, l.type, l.preprocessors, &kVerifier,
@@ -110,28 +100,21 @@ pb_algorithm_chain *make_chain(std::initializer_list<LinkDesc> links)
 constexpr int32_t kOn[] = {0, 1, 2};
 constexpr int32_t kMutable[] = {0, 2};
 
-pb_algorithm *make_algorithm(pb_session *session, std::initializer_list<LinkDesc> links)
-{
+pb_algorithm *make_algorithm(pb_session *session, std::initializer_list<LinkDesc> links) {
     pb_algorithm_chain *chain = make_chain(links);
-    if (!chain)
-        return nullptr;
+    if (!chain) return nullptr;
     pb_algorithm *a = pb_algorithm_create(session, chain, 78, 1, 4, kOn, 3, kMutable, 2, nullptr);
-    if (!a)
-        pb_algorithm_chain_delete(chain);
+    if (!a) pb_algorithm_chain_delete(chain);
     return a;
 }
 
 uint8_t g_pixels[16 * 12];
 
-pb_image *make_image()
-{
-    return pb_image_create(16, 12, 500, 500, g_pixels, 0);
-}
+pb_image *make_image() { return pb_image_create(16, 12, 500, 500, g_pixels, 0); }
 
 class AlgorithmExtract : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         g_calls.clear();
         g_preprocessed_inputs.clear();
         g_failing = -1;
@@ -143,8 +126,7 @@ protected:
         image = make_image();
         ASSERT_NE(image, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         pb_template_delete(templ);
         pb_algorithm_delete(algorithm);
         pb_image_delete(image);
@@ -157,10 +139,7 @@ protected:
 };
 
 // Types the template holds, checked through the container when it is one.
-bool holds(pb_template *t, int32_t type)
-{
-    return pb_template_is_compatible(t, type) == 1;
-}
+bool holds(pb_template *t, int32_t type) { return pb_template_is_compatible(t, type) == 1; }
 
 // ---------------------------------------------------------------------------------------
 // Creation, keys and features.
@@ -168,8 +147,7 @@ bool holds(pb_template *t, int32_t type)
 const char *const kKeys[] = {"pb.algorithm.sensor_type", "pb.algorithm.sensor_size", "pb.algorithm.360",
                              "pb.ehm.spectral_fullsearch", "pb.ehm.spectral_increase_hr_search_range"};
 
-TEST(AlgorithmCreate, WritesItsKeysAndClearsThemOnDelete)
-{
+TEST(AlgorithmCreate, WritesItsKeysAndClearsThemOnDelete) {
     pb_session *session = pb_session_create();
     ASSERT_NE(session, nullptr);
     // The algorithm's values replace what the caller had put there.
@@ -180,8 +158,7 @@ TEST(AlgorithmCreate, WritesItsKeysAndClearsThemOnDelete)
     pb_algorithm *a = pb_algorithm_create(session, chain, 74, 1, 6, on, 2, mut, 1, nullptr);
     ASSERT_NE(a, nullptr);
     const int32_t expected[] = {1, 6, 0, 1, 1};
-    for (size_t i = 0; i < 5; i++)
-        EXPECT_EQ(pb_session_get_int(session, kKeys[i], -1), expected[i]) << kKeys[i];
+    for (size_t i = 0; i < 5; i++) EXPECT_EQ(pb_session_get_int(session, kKeys[i], -1), expected[i]) << kKeys[i];
 
     EXPECT_EQ(pb_algorithm_get_session(a), session);
     EXPECT_EQ(pb_algorithm_get_algorithm_chain(a), chain);
@@ -199,8 +176,7 @@ TEST(AlgorithmCreate, WritesItsKeysAndClearsThemOnDelete)
     pb_algorithm_delete(a);
     EXPECT_EQ(pb_session_get_int(session, "pb.algorithm.sensor_size", -1), 6) << "still referenced";
     pb_algorithm_delete(a);
-    for (const char *key : kKeys)
-        EXPECT_EQ(pb_session_get_int(session, key, -1), -1) << key;
+    for (const char *key : kKeys) EXPECT_EQ(pb_session_get_int(session, key, -1), -1) << key;
     EXPECT_EQ(pb_session_get_algorithm(session), nullptr);
 
     pb_algorithm *again = pb_algorithm_create(session, second, 74, 1, 6, on, 2, mut, 1, nullptr);
@@ -209,8 +185,7 @@ TEST(AlgorithmCreate, WritesItsKeysAndClearsThemOnDelete)
     pb_session_delete(session);
 }
 
-TEST(AlgorithmCreate, OwnSessionLeavesNothingBehind)
-{
+TEST(AlgorithmCreate, OwnSessionLeavesNothingBehind) {
     halvo::test::AllocHook hook;
     pb_algorithm *a = make_algorithm(nullptr, {{&kExtractor1, 1}});
     ASSERT_NE(a, nullptr);
@@ -220,16 +195,14 @@ TEST(AlgorithmCreate, OwnSessionLeavesNothingBehind)
     EXPECT_EQ(hook.live(), 0) << "a session made for the algorithm goes with it";
 }
 
-TEST(AlgorithmCreate, NoMemoryAnywhereLeavesNoTrace)
-{
+TEST(AlgorithmCreate, NoMemoryAnywhereLeavesNoTrace) {
     pb_session *session = pb_session_create();
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(pb_session_set_int(session, "test.unrelated", 1), PB_RC_OK);
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
         for (pb_session *s : {session, static_cast<pb_session *>(nullptr)}) {
             pb_algorithm_chain *chain = make_chain({{&kExtractor1, 1}, {&kExtractor2, 77}});
-            if (!chain)
-                continue;
+            if (!chain) continue;
             pb_algorithm *a = pb_algorithm_create(s, chain, 78, 1, 4, kOn, 3, kMutable, 2, nullptr);
             if (!a) {
                 pb_algorithm_chain_delete(chain);  // still the caller's
@@ -245,8 +218,7 @@ TEST(AlgorithmCreate, NoMemoryAnywhereLeavesNoTrace)
                       pb_session_get_int(pb_algorithm_get_session(a), "pb.ehm.spectral_increase_hr_search_range", -1));
             pb_image *image = make_image();
             pb_template *t = nullptr;
-            if (image)
-                pb_algorithm_extract_template(a, image, nullptr, &t);
+            if (image) pb_algorithm_extract_template(a, image, nullptr, &t);
             pb_template_delete(t);
             pb_image_delete(image);
             pb_algorithm_delete(a);
@@ -255,8 +227,7 @@ TEST(AlgorithmCreate, NoMemoryAnywhereLeavesNoTrace)
     pb_session_delete(session);
 }
 
-TEST(AlgorithmFeatures, OnlyMutableFeaturesChange)
-{
+TEST(AlgorithmFeatures, OnlyMutableFeaturesChange) {
     pb_session *session = pb_session_create();
     pb_algorithm *a = make_algorithm(session, {{&kExtractor1, 1}});
     ASSERT_NE(a, nullptr);
@@ -287,8 +258,7 @@ TEST(AlgorithmFeatures, OnlyMutableFeaturesChange)
     pb_session_delete(session);
 }
 
-TEST(AlgorithmAccessors, LinksConfigAndCallbacks)
-{
+TEST(AlgorithmAccessors, LinksConfigAndCallbacks) {
     pb_algorithm_config config;
     pb_algorithm_default_config(&config);
     config.max_templates = 40;
@@ -321,11 +291,9 @@ TEST(AlgorithmAccessors, LinksConfigAndCallbacks)
     // A replacement pair is installed entry by entry; absent entries get the defaults.
     pb_algorithm_callbacks defaults;
     ASSERT_EQ(get_default_algorithm_override(&defaults), &defaults);
-    const pb_algorithm_callbacks mine = {
-        [](pb_algorithm *, pb_template *const *, uint8_t, pb_template *, pb_image *, int32_t, pb_match_result *) -> pb_rc {
-            return PB_RC_OK;
-        },
-        nullptr};
+    const pb_algorithm_callbacks mine = {[](pb_algorithm *, pb_template *const *, uint8_t, pb_template *, pb_image *,
+                                            int32_t, pb_match_result *) -> pb_rc { return PB_RC_OK; },
+                                         nullptr};
     pb_algorithm_override(a, &mine);
     EXPECT_EQ(a->callbacks.chain_match, mine.chain_match);
     EXPECT_EQ(a->callbacks.raw_similarity_score, defaults.raw_similarity_score);
@@ -339,8 +307,7 @@ TEST(AlgorithmAccessors, LinksConfigAndCallbacks)
     pb_algorithm_delete(nullptr);
 }
 
-TEST(AlgorithmAccessors, EmptyChainHasNoVerifier)
-{
+TEST(AlgorithmAccessors, EmptyChainHasNoVerifier) {
     pb_algorithm *a = make_algorithm(nullptr, {});
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(pb_algorithm_get_verifier(a), nullptr);
@@ -351,8 +318,7 @@ TEST(AlgorithmAccessors, EmptyChainHasNoVerifier)
 // ---------------------------------------------------------------------------------------
 // Extraction through a chain of fake extractors.
 
-TEST_F(AlgorithmExtract, LinksRunInOrderAndSharedTypesRunOnce)
-{
+TEST_F(AlgorithmExtract, LinksRunInOrderAndSharedTypesRunOnce) {
     // The neo shape: two minutiae links of one type (67), a verification-only link, then a
     // spectral link (77).
     algorithm = make_algorithm(session, {{&kExtractor1, 67}, {&kExtractor1, 67}, {nullptr, 67}, {&kExtractor2, 77}});
@@ -378,8 +344,7 @@ TEST_F(AlgorithmExtract, LinksRunInOrderAndSharedTypesRunOnce)
     }
 }
 
-TEST_F(AlgorithmExtract, OneTypeGivesThePlainTemplate)
-{
+TEST_F(AlgorithmExtract, OneTypeGivesThePlainTemplate) {
     algorithm = make_algorithm(session, {{&kExtractor1, 3}, {nullptr, 3}});
     ASSERT_NE(algorithm, nullptr);
     ASSERT_EQ(pb_algorithm_extract_template(algorithm, image, nullptr, &templ), PB_RC_OK);
@@ -388,8 +353,7 @@ TEST_F(AlgorithmExtract, OneTypeGivesThePlainTemplate)
     EXPECT_EQ(pb_template_get_data_size(templ), 4u);
 }
 
-TEST_F(AlgorithmExtract, Failures)
-{
+TEST_F(AlgorithmExtract, Failures) {
     pb_template *sentinel = reinterpret_cast<pb_template *>(&g_pixels);
     templ = sentinel;
     algorithm = make_algorithm(session, {{&kExtractor1, 1}});
@@ -426,8 +390,7 @@ TEST_F(AlgorithmExtract, Failures)
     EXPECT_EQ(g_calls.size(), 2u) << "extraction stops at the failing link";
 }
 
-TEST_F(AlgorithmExtract, ExCompletesAStartingTemplate)
-{
+TEST_F(AlgorithmExtract, ExCompletesAStartingTemplate) {
     algorithm = make_algorithm(session, {{&kExtractor1, 1}, {&kExtractor2, 77}});
     ASSERT_NE(algorithm, nullptr);
     const uint8_t bytes[3] = {9, 9, 9};
@@ -449,8 +412,7 @@ TEST_F(AlgorithmExtract, ExCompletesAStartingTemplate)
     EXPECT_TRUE(g_calls.empty());
 }
 
-TEST_F(AlgorithmExtract, WeakImageKeptAliveForLaterExtractors)
-{
+TEST_F(AlgorithmExtract, WeakImageKeptAliveForLaterExtractors) {
     // A weak image whose pixels an extractor gives up after use when it holds the only
     // reference.
     pb_image *weak = make_image();
@@ -477,8 +439,7 @@ TEST_F(AlgorithmExtract, WeakImageKeptAliveForLaterExtractors)
     EXPECT_EQ(g_calls[0].image_refs, 1);
 }
 
-TEST_F(AlgorithmExtract, PreprocessorsWorkOnAViewAndTheirResultIsReleased)
-{
+TEST_F(AlgorithmExtract, PreprocessorsWorkOnAViewAndTheirResultIsReleased) {
     halvo::test::AllocHook hook;
     algorithm = make_algorithm(session, {{&kExtractor1, 1}, {&kExtractor2, 77, kCopyTwice}});
     ASSERT_NE(algorithm, nullptr);
@@ -510,8 +471,7 @@ TEST_F(AlgorithmExtract, PreprocessorsWorkOnAViewAndTheirResultIsReleased)
     EXPECT_EQ(hook.live(), 0);
 }
 
-TEST_F(AlgorithmExtract, HelperForOneLink)
-{
+TEST_F(AlgorithmExtract, HelperForOneLink) {
     algorithm = make_algorithm(session, {{&kExtractor1, 1}, {nullptr, 1}, {&kExtractor2, 77}});
     ASSERT_NE(algorithm, nullptr);
     pb_algorithm_chain *chain = pb_algorithm_get_algorithm_chain(algorithm);
@@ -538,8 +498,7 @@ TEST_F(AlgorithmExtract, HelperForOneLink)
 // ---------------------------------------------------------------------------------------
 // Preferred image size.
 
-TEST(AlgorithmPrefIdim, HighestResolutionDecidesTiesGoToTheLaterLink)
-{
+TEST(AlgorithmPrefIdim, HighestResolutionDecidesTiesGoToTheLaterLink) {
     struct Case {
         std::vector<const pb_extractorI *> extractors;
         uint16_t expected[4];
@@ -548,7 +507,7 @@ TEST(AlgorithmPrefIdim, HighestResolutionDecidesTiesGoToTheLaterLink)
         {{&kExtractor2, &kExtractor1}, {200, 2, 12, 22}},
         {{&kExtractor2, &kExtractor3}, {200, 3, 13, 23}},  // equal wishes: the later link
         {{&kExtractor3, &kExtractor2}, {200, 2, 12, 22}},
-        {{&kNoPref, nullptr}, {508, 509, 300, 400}},       // nobody answers: the inputs
+        {{&kNoPref, nullptr}, {508, 509, 300, 400}},  // nobody answers: the inputs
     };
     for (const Case &c : cases) {
         pb_algorithm_chain *chain = pb_algorithm_chain_create();
@@ -559,8 +518,7 @@ TEST(AlgorithmPrefIdim, HighestResolutionDecidesTiesGoToTheLaterLink)
         ASSERT_NE(a, nullptr);
         uint16_t out[4] = {};
         pb_algorithm_get_pref_idim(a, 508, 509, 300, 400, &out[0], &out[1], &out[2], &out[3]);
-        for (int i = 0; i < 4; i++)
-            EXPECT_EQ(out[i], c.expected[i]) << "output " << i;
+        for (int i = 0; i < 4; i++) EXPECT_EQ(out[i], c.expected[i]) << "output " << i;
         pb_algorithm_delete(a);
     }
 }

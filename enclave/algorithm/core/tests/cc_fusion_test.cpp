@@ -153,9 +153,9 @@ TEST(CcFusionEhm, CardThenCoarseFields) {
     ASSERT_EQ(fields.coarse().size(), 17u);  // 5 + 2 x 6
     uint8_t *out = reinterpret_cast<uint8_t *>(1);
     uint32_t n = 0;
-    ASSERT_EQ(pb_iso_compactcard_to_ehm(card.data(), uint32_t(card.size()), &fields.orientation, &fields.frequency,
-                                        &out, &n),
-              0);
+    ASSERT_EQ(
+        pb_iso_compactcard_to_ehm(card.data(), uint32_t(card.size()), &fields.orientation, &fields.frequency, &out, &n),
+        0);
     Owned owned(out);
     EXPECT_EQ(bytes_of(out, n), obj(0xE1, concat({card, obj(0xC1, fields.coarse())})));
 }
@@ -236,10 +236,10 @@ TEST(CcFusionForm, FineDifferencesArePrefixCoded) {
     uint8_t fine_f[9] = {20, 20, 20, 20, 20, 20, 20, 20, 20};
     fields.orientation.fine_data = fine_o;
     fields.frequency.fine_data = fine_f;
-    const Bytes value = {0, 0, 0, 7, 12, 0x23, 1, 0xFA, 1, 100, 20,  // coarse part, 7 bytes
-                         0x02, 0, 9,                                 // i + u + 4
-                         0, 3, 0xA9, 0x84, 0x00,                     // orientation stream
-                         0, 2, 0x00, 0x00};                          // frequency stream: 8 zeros
+    const Bytes value = {0,    0, 0,    7,    12,   0x23, 1, 0xFA, 1, 100, 20,  // coarse part, 7 bytes
+                         0x02, 0, 9,                                            // i + u + 4
+                         0,    3, 0xA9, 0x84, 0x00,                             // orientation stream
+                         0,    2, 0x00, 0x00};                                  // frequency stream: 8 zeros
     const Bytes card = obj(0x7F2E, minutiae_81);
     EXPECT_EQ(fusion(card, &fields.orientation, &fields.frequency),
               obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC1, value))})));
@@ -256,8 +256,8 @@ TEST(CcFusionForm, RefusesWhatIsNotACard) {
     for (uint32_t length : {0u, uint32_t(card.size() - 1)}) {
         uint8_t *out = reinterpret_cast<uint8_t *>(1);
         uint32_t n = 9;
-        EXPECT_EQ(pb_iso_compactcard_to_iso_fusion(card.data(), length, &fields.orientation, &fields.frequency,
-                                                   nullptr, 0, 0, 0, 0, &out, &n),
+        EXPECT_EQ(pb_iso_compactcard_to_iso_fusion(card.data(), length, &fields.orientation, &fields.frequency, nullptr,
+                                                   0, 0, 0, 0, &out, &n),
                   4);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(n, 0u);
@@ -294,9 +294,9 @@ TEST(CcFusionInsert, AppendsToTheOwnObjects) {
     uint32_t n = 0;
     ASSERT_EQ(pb_iso_fusion_insert(form.data(), uint32_t(form.size()), 0xC8, curvature, 4, &out, &n), 0);
     Owned owned(out);
-    EXPECT_EQ(bytes_of(out, n), obj(0x7F2E, concat({obj(0xA1, minutiae_81),
-                                                    obj(0xA2, concat({obj(0xC3, {1, 2, 0, 2, 0, 9}),
-                                                                      obj(0xC8, {10, 128, 20, 255})}))})));
+    EXPECT_EQ(bytes_of(out, n),
+              obj(0x7F2E, concat({obj(0xA1, minutiae_81),
+                                  obj(0xA2, concat({obj(0xC3, {1, 2, 0, 2, 0, 9}), obj(0xC8, {10, 128, 20, 255})}))})));
 }
 
 TEST(CcFusionInsert, RefusesFormsWithoutOwnObjectsOrBeyondTheirLength) {

@@ -68,8 +68,7 @@ Bytes record_of(const Bytes &card, bool v3) {
 }
 
 TEST(CompactCard, KnownCardsFromBothEditions) {
-    EXPECT_EQ(card_of(two_minutiae(), false),
-              obj(0x7F2E, obj(0xA1, obj(0x90, two_minutiae_value))));
+    EXPECT_EQ(card_of(two_minutiae(), false), obj(0x7F2E, obj(0xA1, obj(0x90, two_minutiae_value))));
     EXPECT_EQ(card_of(two_minutiae(), true), obj(0x7F2E, obj(0x81, two_minutiae_value)));
     uint8_t *card = nullptr;
     uint64_t n = 0;
@@ -86,8 +85,8 @@ TEST(CompactCard, KnownRecordFromCard) {
     // 152 -> 299; directions 63 -> 252, 0 -> 0; the size is the smallest even number above
     // the largest coordinate.
     const Bytes minutiae = {0x40, 100, 0x00, 49, 252, 0, 0x80, 201, 0x01, 0x2B, 0, 0};
-    Bytes v2 = {'F', 'M', 'R', 0, ' ', '2', '0', 0, 0, 0, 0, 42, 0, 0, 0x00, 202, 0x01, 0x2C,
-                0x00, 0xC5, 0x00, 0xC5, 1, 0, 0, 0, 0, 2};
+    Bytes v2 = {'F',  'M', 'R',  0,    ' ',  '2',  '0',  0,    0, 0, 0, 42, 0, 0,
+                0x00, 202, 0x01, 0x2C, 0x00, 0xC5, 0x00, 0xC5, 1, 0, 0, 0,  0, 2};
     v2.insert(v2.end(), minutiae.begin(), minutiae.end());
     v2.insert(v2.end(), {0, 0});
     // Both layouts convert with either function.
@@ -235,8 +234,8 @@ TEST(CompactCard, CarriesCoresDeltasAndZonalQuality) {
         uint64_t n = 0;
         ASSERT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), 0);
         Owned owned(card);
-        const Bytes objects = concat({obj(v3 ? 0x81 : 0x90, two_minutiae_value), obj(0x92, cores), obj(0x93, deltas),
-                                      obj(0x94, zonal_value())});
+        const Bytes objects = concat(
+            {obj(v3 ? 0x81 : 0x90, two_minutiae_value), obj(0x92, cores), obj(0x93, deltas), obj(0x94, zonal_value())});
         EXPECT_EQ(bytes_of(card, size_t(n)), v3 ? obj(0x7F2E, objects) : obj(0x7F2E, obj(0xA1, objects)));
 
         // Back to a record: points in pixels again, cells of 1970 / 164 = 12 pixels, the
@@ -365,7 +364,7 @@ TEST(CompactCard, CardsThatAreNotUsableGive4) {
 
 TEST(CompactCard, CardAccess) {
     const Bytes card = obj(0x7F2E, concat({obj(0xA1, concat({obj(0x90, {1, 2, 3}), obj(0x92, {0})})),
-                                          obj(0xA2, obj(0xC1, {7})), obj(0x82, {9, 9})}));
+                                           obj(0xA2, obj(0xC1, {7})), obj(0x82, {9, 9})}));
     const uint32_t n = uint32_t(card.size());
     tlv_object o{};
     const uint16_t path[] = {0xA1, 0x92};

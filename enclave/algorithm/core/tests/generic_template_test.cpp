@@ -19,16 +19,15 @@ namespace {
 
 using namespace halvo::test;
 
-Template make(const Bytes &b, int32_t type = PB_TEMPLATE_TYPE_GENERIC)
-{
+Template make(const Bytes &b, int32_t type = PB_TEMPLATE_TYPE_GENERIC) {
     return Template(pb_template_create(type, b.data(), static_cast<uint32_t>(b.size())));
 }
 
 const uint8_t kAbc[] = {'A', 'B', 'C'};
 
 // "GENERIC" 00, version 1, count 0, CRC of the 114-byte block 01 00 00..., "FOOF".
-const Bytes kEmpty = {0x47, 0x45, 0x4E, 0x45, 0x52, 0x49, 0x43, 0x00, 0x01, 0x00,
-                      0xC6, 0xD2, 0x2D, 0x89, 0x46, 0x4F, 0x4F, 0x46};
+const Bytes kEmpty = {0x47, 0x45, 0x4E, 0x45, 0x52, 0x49, 0x43, 0x00, 0x01,
+                      0x00, 0xC6, 0xD2, 0x2D, 0x89, 0x46, 0x4F, 0x4F, 0x46};
 
 // One entry {type 67, size 3, CRC-32("ABC") = A3830348, "ABC"}; header CRC 9F719804 is the
 // CRC of the block 01 01 00 43 00 00 00 03 A3 83 03 48 followed by 102 zeros.
@@ -39,10 +38,10 @@ constexpr size_t kEntryDataAt = 24;
 
 // Container bytes with the given version and entries, header CRC left 0 (the reader
 // checks no CRC).
-Bytes container(uint8_t version, const std::vector<std::pair<uint16_t, Bytes>> &entries, uint8_t count_byte = 0xFF)
-{
-    Bytes b = {'G', 'E', 'N', 'E', 'R', 'I', 'C', 0, version,
-               count_byte == 0xFF ? static_cast<uint8_t>(entries.size()) : count_byte, 0, 0, 0, 0};
+Bytes container(uint8_t version, const std::vector<std::pair<uint16_t, Bytes>> &entries, uint8_t count_byte = 0xFF) {
+    Bytes b = {'G', 'E', 'N', 'E',     'R',
+               'I', 'C', 0,   version, count_byte == 0xFF ? static_cast<uint8_t>(entries.size()) : count_byte,
+               0,   0,   0,   0};
     for (const auto &[type, data] : entries) {
         const uint32_t n = static_cast<uint32_t>(data.size());
         const uint32_t crc = pb_crc32(data.data(), n);
@@ -56,14 +55,12 @@ Bytes container(uint8_t version, const std::vector<std::pair<uint16_t, Bytes>> &
     return b;
 }
 
-bool parses(const Bytes &b)
-{
+bool parses(const Bytes &b) {
     generic_template g;
     return generic_template_parse(b.data(), static_cast<uint32_t>(b.size()), &g);
 }
 
-TEST(Crc32, KnownAnswers)
-{
+TEST(Crc32, KnownAnswers) {
     struct Case {
         const char *text;
         uint32_t crc;
@@ -74,8 +71,7 @@ TEST(Crc32, KnownAnswers)
     EXPECT_EQ(pb_crc32(nullptr, 5), 0u);
 }
 
-TEST(GenericContainer, EmptyAndOneEntryKnownAnswers)
-{
+TEST(GenericContainer, EmptyAndOneEntryKnownAnswers) {
     generic_template empty{};
     empty.version = 1;
     Template t(serialize_template(&empty));
@@ -106,8 +102,7 @@ TEST(GenericContainer, EmptyAndOneEntryKnownAnswers)
     EXPECT_EQ(g->count, 0);
 }
 
-TEST(GenericContainer, ReaderRefusals)
-{
+TEST(GenericContainer, ReaderRefusals) {
     struct Case {
         const char *what;
         Bytes bytes;
@@ -132,8 +127,7 @@ TEST(GenericContainer, ReaderRefusals)
     Bytes type_zero = kOneEntry;
     type_zero[kEntryHeaderAt + 1] = 0;
     std::vector<std::pair<uint16_t, Bytes>> eleven;
-    for (uint16_t i = 1; i <= 11; ++i)
-        eleven.push_back({i, {static_cast<uint8_t>(i)}});
+    for (uint16_t i = 1; i <= 11; ++i) eleven.push_back({i, {static_cast<uint8_t>(i)}});
 
     const Case cases[] = {
         {"one entry", kOneEntry, true},
@@ -166,11 +160,9 @@ TEST(GenericContainer, ReaderRefusals)
     EXPECT_FALSE(parses(exact));
 }
 
-TEST(GenericContainer, IntegrityLevels)
-{
+TEST(GenericContainer, IntegrityLevels) {
     Template intact = make(kOneEntry);
-    for (int level : {-1, 0, 1, 2})
-        EXPECT_EQ(pb_template_generic_verify_integrity(intact.get(), level), 1) << level;
+    for (int level : {-1, 0, 1, 2}) EXPECT_EQ(pb_template_generic_verify_integrity(intact.get(), level), 1) << level;
 
     Bytes data_flip = kOneEntry;
     data_flip[kEntryDataAt] ^= 0x01;
@@ -210,8 +202,7 @@ TEST(GenericContainer, IntegrityLevels)
     EXPECT_EQ(pb_template_generic_verify_integrity(stale.get(), 1), 0);
 }
 
-TEST(GenericContainer, InsertReplacesOrAppends)
-{
+TEST(GenericContainer, InsertReplacesOrAppends) {
     const uint8_t second[] = {'X', 'Y'};
     Template t1(pb_template_generic_insert(nullptr, 67, kAbc, 3));
     Template t2(pb_template_generic_insert(t1.get(), 67, second, 2));
@@ -242,11 +233,9 @@ TEST(GenericContainer, InsertReplacesOrAppends)
     EXPECT_EQ(pb_template_generic_verify_integrity(renewed.get(), 2), 1);
 }
 
-TEST(GenericContainer, InsertRefusals)
-{
+TEST(GenericContainer, InsertRefusals) {
     std::vector<std::pair<uint16_t, Bytes>> ten;
-    for (uint16_t i = 1; i <= 10; ++i)
-        ten.push_back({i, {static_cast<uint8_t>(i)}});
+    for (uint16_t i = 1; i <= 10; ++i) ten.push_back({i, {static_cast<uint8_t>(i)}});
     Template full = make(container(1, ten));
     EXPECT_EQ(pb_template_generic_insert(full.get(), 11, kAbc, 3), nullptr);
     EXPECT_EQ(pb_template_generic_insert(full.get(), 1, kAbc, 3), nullptr);  // not even a replacement
@@ -271,8 +260,7 @@ TEST(GenericContainer, InsertRefusals)
     EXPECT_EQ(serialize_template(&g), nullptr);
 }
 
-TEST(GenericContainer, QueriesAndExtract)
-{
+TEST(GenericContainer, QueriesAndExtract) {
     Template only_empty = make(container(1, {{67, {}}}));
     EXPECT_EQ(pb_template_generic_has_data(only_empty.get(), 67), 1);
     EXPECT_EQ(pb_template_generic_has_data(only_empty.get(), 77), 0);
@@ -296,8 +284,7 @@ TEST(GenericContainer, QueriesAndExtract)
     EXPECT_EQ(pb_template_generic_extract(one.get(), 67, nullptr, &size), 2);
 }
 
-TEST(GenericContainer, RemoveMovesLastEntryAndKeepsImage)
-{
+TEST(GenericContainer, RemoveMovesLastEntryAndKeepsImage) {
     Image image(pb_image_create(2, 2, 500, 500, nullptr, 0));
     ASSERT_TRUE(image);
     Template source = make(container(1, {{1, {0x11}}, {2, {0x22}}, {3, {0x33}}}));
@@ -326,8 +313,7 @@ TEST(GenericContainer, RemoveMovesLastEntryAndKeepsImage)
     EXPECT_EQ(pb_template_get_image(inserted.get()), image.get());
 }
 
-TEST(GenericContainer, NoMemoryLeavesNothingBehind)
-{
+TEST(GenericContainer, NoMemoryLeavesNothingBehind) {
     Template source = make(kOneEntry);
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         pb_template *inserted = pb_template_generic_insert(source.get(), 77, kAbc, 3);

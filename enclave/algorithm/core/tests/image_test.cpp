@@ -169,7 +169,7 @@ TEST_F(PbImage, DeleteCallsBackBeforeFreeingPixelsAndQuality) {
     ASSERT_NE(quality, nullptr);
     pb_image_set_quality_values(image, quality);
     pb_image_delete(image);
-    EXPECT_EQ(delete_probe.pixel, 255);      // owned pixels not yet freed
+    EXPECT_EQ(delete_probe.pixel, 255);       // owned pixels not yet freed
     EXPECT_EQ(delete_probe.quality_refs, 2);  // quality not yet released
     EXPECT_EQ(quality->refcount, 1);
     pb_quality_delete(quality);
@@ -179,8 +179,8 @@ TEST_F(PbImage, CropStyleBorrowingKeepsTheParentAlive) {
     pb_image *parent = pb_image_create(4, 4, 500, 500, nullptr, 0);
     ASSERT_NE(parent, nullptr);
     pb_image_release_fn release_parent = [](void *p) { pb_image_delete(static_cast<pb_image *>(p)); };
-    pb_image *child = image_create_hlp(2, 4, 500, 500, parent->pixels + 8, 0, 0, release_parent,
-                                       pb_image_retain(parent), 0);
+    pb_image *child =
+        image_create_hlp(2, 4, 500, 500, parent->pixels + 8, 0, 0, release_parent, pb_image_retain(parent), 0);
     ASSERT_NE(child, nullptr);
     pb_image_delete(parent);
     EXPECT_EQ(pb_image_get_num_refs(parent), 1);
@@ -397,18 +397,17 @@ TEST(PbImageSensorSize, KnownAnswers) {
         int32_t code;
     };
     const Case cases[] = {
-        {256, 360, 500, 500, 1},   // aspect 71, area 92160
-        {160, 160, 500, 500, 3},   // 25600
-        {192, 192, 1000, 1000, 6}, // 96 x 96 at 500 dpi
-        {100, 300, 500, 500, 8},   // aspect 33, area 30000
-        {50, 200, 500, 500, 9},    // 10000: nearer to 11643 than to 0
-        {40, 100, 500, 500, 0},    // 4000: nearest the first 0 slot
-        {197, 197, 500, 500, 2},   // 38809 exactly
-        {79, 79, 500, 500, 7},     // 6241
-        {300, 100, 500, 500, 8},   // orientation does not matter
-        {160, 160, 0, 500, 0},     // no resolution: no class, no division
-        {160, 160, 500, 0, 0},
-        {0, 0, 500, 500, 0},       // empty
+        {256, 360, 500, 500, 1},                         // aspect 71, area 92160
+        {160, 160, 500, 500, 3},                         // 25600
+        {192, 192, 1000, 1000, 6},                       // 96 x 96 at 500 dpi
+        {100, 300, 500, 500, 8},                         // aspect 33, area 30000
+        {50, 200, 500, 500, 9},                          // 10000: nearer to 11643 than to 0
+        {40, 100, 500, 500, 0},                          // 4000: nearest the first 0 slot
+        {197, 197, 500, 500, 2},                         // 38809 exactly
+        {79, 79, 500, 500, 7},                           // 6241
+        {300, 100, 500, 500, 8},                         // orientation does not matter
+        {160, 160, 0, 500, 0},                           // no resolution: no class, no division
+        {160, 160, 500, 0, 0},     {0, 0, 500, 500, 0},  // empty
         {0, 160, 500, 500, 0},
     };
     for (const Case &c : cases) {

@@ -27,8 +27,9 @@ Bytes record_bytes(const Record &r) { return bytes_of(r.get(), pb_iso19794_2_get
 const Bytes small_minutiae = {0x41, 0x23, 0x00, 0x45, 0xC8, 0x3C, 0xBF, 0xFF, 0x01, 0x00, 0x07, 0x64};
 
 Bytes expected_v2() {
-    Bytes b = {'F', 'M', 'R', 0, ' ', '2', '0', 0, 0, 0, 0, 42, 0, 0, 0x01, 0x2C, 0x01, 0x90,
-               0x00, 0xC5, 0x00, 0xC5, 1, 0, 3, 13 /* 29 AND 0x0F */, 77, 2};
+    Bytes b = {'F', 'M',  'R',  0,    ' ',  '2',  '0',  0,    0,    0, 0, 42, 0,
+               0,   0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 1, 0, 3,  13 /* 29 AND 0x0F */,
+               77,  2};
     b.insert(b.end(), small_minutiae.begin(), small_minutiae.end());
     b.insert(b.end(), {0, 0});
     return b;
@@ -37,8 +38,8 @@ Bytes expected_v2() {
 Bytes expected_v3() {
     Bytes b = {'F', 'M', 'R', 0, '0', '3', '0', 0, 0, 0, 0, 66, 0, 1, 0, 0, 0, 0, 51};
     b.insert(b.end(), 9, 0xFF);
-    b.insert(b.end(), {0, 0x00, 0x0B, 0x01, 0x20, 1, 77, 0x00, 0x0B, 0, 0, 3, 0, 0x00, 0xC5, 0x00, 0xC5, 29, 0x01,
-                       0x2C, 0x01, 0x90, 0x60, 2});
+    b.insert(b.end(), {0, 0x00, 0x0B, 0x01, 0x20, 1,  77,   0x00, 0x0B, 0,    0,    3,
+                       0, 0x00, 0xC5, 0x00, 0xC5, 29, 0x01, 0x2C, 0x01, 0x90, 0x60, 2});
     b.insert(b.end(), small_minutiae.begin(), small_minutiae.end());
     b.insert(b.end(), {0, 0});
     return b;
@@ -452,8 +453,8 @@ TEST(Iso19794Extended, ZonalQualityPacksKnownCodes) {
     zq.data = cells;
     zq.rows = 3;
     zq.cols = 4;
-    zq.cell_width = 75;   // 300 / 75 = 4 across
-    zq.cell_height = 134; // ceiling(400 / 134) = 3 down
+    zq.cell_width = 75;    // 300 / 75 = 4 across
+    zq.cell_height = 134;  // ceiling(400 / 134) = 3 down
     for (bool v3 : {false, true}) {
         SCOPED_TRACE(v3 ? "2011" : "2005");
         Record r = v3 ? write_v3(small_set()) : write_v2(small_set());

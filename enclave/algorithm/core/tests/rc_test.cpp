@@ -7,8 +7,8 @@
 
 TEST(PbRcConvert, EveryImageLayerCode) {
     // Index = image-layer code, value = public code.
-    constexpr int32_t expected[33] = {0, 4, 7, 17, 3, 3, 13, 17, 17, 9, 17, 17, 5, 1, 2, 14, 8,
-                                      17, 17, 17, 17, 17, 17, 17, 17, 4, 4, 17, 17, 17, 17, 17, 17};
+    constexpr int32_t expected[33] = {0,  4,  7,  17, 3,  3,  13, 17, 17, 9, 17, 17, 5,  1,  2,  14, 8,
+                                      17, 17, 17, 17, 17, 17, 17, 17, 4,  4, 17, 17, 17, 17, 17, 17};
     for (int32_t code = 0; code < 33; ++code) EXPECT_EQ(pb_rc_convert_from_pbi(code), expected[code]) << code;
 }
 

@@ -17,8 +17,7 @@ namespace {
 
 using namespace halvo::test;
 
-Template make(int32_t type, const Bytes &b)
-{
+Template make(int32_t type, const Bytes &b) {
     return Template(pb_template_create(type, b.data(), static_cast<uint32_t>(b.size())));
 }
 
@@ -27,31 +26,27 @@ const Bytes kHighRes = {0x5B, 0xDB, 0x01};
 const Bytes kGlobal = {0x40, 0x10, 0x20, 0x30};
 
 // ehm fusion template in the card form: 7F2E { A1 { 81 }, A2 { C1, C5, C8 } }.
-Bytes fusion()
-{
+Bytes fusion() {
     return obj(0x7F2E, concat({obj(0xA1, obj(0x81, {0x10, 0x20, 0x41})),
                                obj(0xA2, concat({obj(0xC1, kSpectral), obj(0xC5, kHighRes), obj(0xC8, kGlobal)}))}));
 }
 
 // Container bytes with entry CRCs (header CRC 0: conversion and merge read none).
-Bytes container(const std::vector<std::pair<uint16_t, Bytes>> &entries)
-{
+Bytes container(const std::vector<std::pair<uint16_t, Bytes>> &entries) {
     Bytes b = {'G', 'E', 'N', 'E', 'R', 'I', 'C', 0, 1, static_cast<uint8_t>(entries.size()), 0, 0, 0, 0};
     for (const auto &[type, data] : entries) {
         const uint32_t n = static_cast<uint32_t>(data.size());
         const uint32_t crc = pb_crc32(data.data(), n);
         b.insert(b.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0,
                            static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(crc >> 24),
-                           static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8),
-                           static_cast<uint8_t>(crc)});
+                           static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
         b.insert(b.end(), data.begin(), data.end());
     }
     b.insert(b.end(), {'F', 'O', 'O', 'F'});
     return b;
 }
 
-std::vector<std::pair<uint16_t, Bytes>> entries_of(const pb_template *t)
-{
+std::vector<std::pair<uint16_t, Bytes>> entries_of(const pb_template *t) {
     generic_template g;
     const Bytes b = bytes_of(t);
     EXPECT_TRUE(generic_template_parse(b.data(), static_cast<uint32_t>(b.size()), &g));
@@ -70,8 +65,7 @@ struct ConvertCase {
     Bytes expected;  // empty with rc 0: the template's own bytes
 };
 
-TEST(TemplateConvert, FusionTemplateByTargetType)
-{
+TEST(TemplateConvert, FusionTemplateByTargetType) {
     const Bytes f = fusion();
     const ConvertCase cases[] = {
         {"own type", 67, 0, {}},
@@ -128,8 +122,7 @@ TEST(TemplateConvert, FusionTemplateByTargetType)
     EXPECT_EQ(pb_template_convert(bad.get(), 66, &data, &size), 3);
 }
 
-TEST(TemplateConvert, ArgumentsAndOtherTypes)
-{
+TEST(TemplateConvert, ArgumentsAndOtherTypes) {
     Template iso = make(4, {1, 2, 3});  // legacy ISO code, reported as 1
     const uint8_t *data = nullptr;
     uint32_t size = 0;
@@ -141,8 +134,7 @@ TEST(TemplateConvert, ArgumentsAndOtherTypes)
     EXPECT_EQ(pb_template_convert(iso.get(), 1, &data, nullptr), 2);
 }
 
-TEST(TemplateConvert, ContainerEntriesFirstThenEhmEntry)
-{
+TEST(TemplateConvert, ContainerEntriesFirstThenEhmEntry) {
     const Bytes f = fusion();
     const Bytes spectral_hr = {0x5B, 0xDB, 0x99};
     Template both = make(84, container({{77, spectral_hr}, {67, f}}));
@@ -166,8 +158,7 @@ TEST(TemplateConvert, ContainerEntriesFirstThenEhmEntry)
     EXPECT_EQ(pb_template_convert(broken.get(), 2, &data, &size), 3);
 }
 
-TEST(TemplateCompatible, Cases)
-{
+TEST(TemplateCompatible, Cases) {
     const Bytes f = fusion();
     Template ehm_hr = make(74, f);
     Template container_67 = make(84, container({{67, f}}));
@@ -191,8 +182,7 @@ TEST(TemplateCompatible, Cases)
         {"unparsable container", broken.get(), 84, 0},
         {"null", nullptr, 67, 0},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(pb_template_is_compatible(c.t, c.type), c.compatible) << c.what;
+    for (const Case &c : cases) EXPECT_EQ(pb_template_is_compatible(c.t, c.type), c.compatible) << c.what;
 
     // ... while the conversion of the same container to 2 succeeds through its 67 entry.
     const uint8_t *data = nullptr;
@@ -201,8 +191,7 @@ TEST(TemplateCompatible, Cases)
     EXPECT_EQ(size, f.size());
 }
 
-TEST(TemplateMerge, Combinations)
-{
+TEST(TemplateMerge, Combinations) {
     const Bytes f = fusion();
     Template ehm_hr = make(74, f);
     Template spectral = make(77, kHighRes);
@@ -234,8 +223,7 @@ TEST(TemplateMerge, Combinations)
     EXPECT_EQ(entries_of(abs.get())[2].first, 77);
 }
 
-TEST(TemplateMerge, NullsRefusalsAndImages)
-{
+TEST(TemplateMerge, NullsRefusalsAndImages) {
     Template t = make(77, kHighRes);
     EXPECT_EQ(pb_template_merge(nullptr, nullptr), nullptr);
     pb_template *same = pb_template_merge(nullptr, t.get());
@@ -248,8 +236,7 @@ TEST(TemplateMerge, NullsRefusalsAndImages)
 
     // An eleventh entry fails the whole merge; neither input changes.
     std::vector<std::pair<uint16_t, Bytes>> ten;
-    for (uint16_t i = 1; i <= 10; ++i)
-        ten.push_back({i, {static_cast<uint8_t>(i)}});
+    for (uint16_t i = 1; i <= 10; ++i) ten.push_back({i, {static_cast<uint8_t>(i)}});
     const Bytes full_bytes = container(ten);
     Template full = make(84, full_bytes);
     EXPECT_EQ(pb_template_merge(full.get(), t.get()), nullptr);
@@ -280,8 +267,7 @@ TEST(TemplateMerge, NullsRefusalsAndImages)
     EXPECT_EQ(pb_template_get_image(m2.get()), i2.get());
 }
 
-TEST(TemplateMerge, NoMemoryLeavesNothingBehind)
-{
+TEST(TemplateMerge, NoMemoryLeavesNothingBehind) {
     Template a = make(67, fusion());
     Template b = make(77, kHighRes);
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
@@ -295,8 +281,7 @@ TEST(TemplateMerge, NoMemoryLeavesNothingBehind)
     });
 }
 
-TEST(TemplateRemoveDataOfType, Cases)
-{
+TEST(TemplateRemoveDataOfType, Cases) {
     Image image(pb_image_create(1, 1, 500, 500, nullptr, 0));
     Template c = make(84, container({{67, {1}}, {77, {2}}, {83, {3}}}));
     pb_template_set_image(c.get(), image.get());

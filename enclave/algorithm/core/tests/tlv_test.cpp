@@ -15,30 +15,25 @@ namespace {
 using namespace halvo::test;
 
 // 7F2E { A1 { C5 = 11 }, A2 { 81 = 22, C5 = 33 44 }, C6 = 55 }
-Bytes card_fixture()
-{
+Bytes card_fixture() {
     return obj(0x7F2E, concat({obj(0xA1, obj(0xC5, {0x11})),
-                               obj(0xA2, concat({obj(0x81, {0x22}), obj(0xC5, {0x33, 0x44})})),
-                               obj(0xC6, {0x55})}));
+                               obj(0xA2, concat({obj(0x81, {0x22}), obj(0xC5, {0x33, 0x44})})), obj(0xC6, {0x55})}));
 }
 
-TEST(TlvTag, ConstructTag)
-{
+TEST(TlvTag, ConstructTag) {
     struct Case {
         int cls, constructed;
         uint32_t number;
         uint16_t tag;
     };
     const Case cases[] = {
-        {1, 1, 0x2E, 0x7F2E}, {2, 1, 2, 0xA2}, {3, 0, 5, 0xC5}, {2, 0, 1, 0x81},  {0, 0, 30, 0x1E},
-        {0, 0, 31, 0x1F1F},   {7, 0, 1, 0xC1}, {1, 0, 127, 0x5F7F}, {2, 1, 128, 0}, {0, 0, 0x105, 0x05},
+        {1, 1, 0x2E, 0x7F2E}, {2, 1, 2, 0xA2}, {3, 0, 5, 0xC5},     {2, 0, 1, 0x81}, {0, 0, 30, 0x1E},
+        {0, 0, 31, 0x1F1F},   {7, 0, 1, 0xC1}, {1, 0, 127, 0x5F7F}, {2, 1, 128, 0},  {0, 0, 0x105, 0x05},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(tlv_construct_tag(c.cls, c.constructed, c.number), c.tag) << c.number;
+    for (const Case &c : cases) EXPECT_EQ(tlv_construct_tag(c.cls, c.constructed, c.number), c.tag) << c.number;
 }
 
-TEST(TlvTag, Properties)
-{
+TEST(TlvTag, Properties) {
     EXPECT_TRUE(tlv_is_constructed(0x7F2E));
     EXPECT_EQ(tlv_get_bytes_for_tag(0x7F2E), 2u);
     EXPECT_EQ(tlv_get_tag_class(0x7F2E), 1);
@@ -59,8 +54,7 @@ TEST(TlvTag, Properties)
     }
 }
 
-TEST(TlvLength, ShortestFormsRoundTrip)
-{
+TEST(TlvLength, ShortestFormsRoundTrip) {
     struct Case {
         uint32_t length;
         Bytes encoded;
@@ -86,8 +80,7 @@ TEST(TlvLength, ShortestFormsRoundTrip)
     }
 }
 
-TEST(TlvLength, RefusesWhatCannotBeEncodedOrRead)
-{
+TEST(TlvLength, RefusesWhatCannotBeEncodedOrRead) {
     uint8_t buf[8] = {0xEE};
     EXPECT_EQ(tlv_write_length(buf, 0x1000000), 0u);  // would lose its top byte
     EXPECT_EQ(buf[0], 0xEE);
@@ -107,8 +100,7 @@ TEST(TlvLength, RefusesWhatCannotBeEncodedOrRead)
     }
 }
 
-TEST(TlvRead, ValidateRefusesMalformedObjects)
-{
+TEST(TlvRead, ValidateRefusesMalformedObjects) {
     struct Case {
         const char *what;
         Bytes bytes;
@@ -149,8 +141,7 @@ TEST(TlvRead, ValidateRefusesMalformedObjects)
     EXPECT_EQ(o.value, b.data() + 3);
 }
 
-TEST(TlvRead, BufferLength)
-{
+TEST(TlvRead, BufferLength) {
     const Bytes long_form = {0x04, 0x81, 0x05, 1, 2, 3, 4, 5};
     EXPECT_EQ(tlv_get_buffer_length(long_form.data(), 8), 7u);
     EXPECT_EQ(tlv_get_buffer_length(long_form.data(), 7), 0u);  // value not all there
@@ -161,8 +152,7 @@ TEST(TlvRead, BufferLength)
     EXPECT_EQ(tlv_get_buffer_length(long_form.data(), 1), 0u);
 }
 
-TEST(TlvValidate, SmallCases)
-{
+TEST(TlvValidate, SmallCases) {
     struct Case {
         Bytes bytes;
         int result;
@@ -185,29 +175,24 @@ TEST(TlvValidate, SmallCases)
 
 // k constructed objects, each followed by a primitive sibling, so that every level stays
 // open while the next is read.
-Bytes open_levels(int k)
-{
+Bytes open_levels(int k) {
     Bytes inner = obj(0x04, {});
-    for (int i = 0; i < k; ++i)
-        inner = concat({obj(0x30, inner), obj(0x04, {})});
+    for (int i = 0; i < k; ++i) inner = concat({obj(0x30, inner), obj(0x04, {})});
     return inner;
 }
 
-TEST(TlvValidate, EightOpenLevelsButAnyDepthOfSingleNesting)
-{
+TEST(TlvValidate, EightOpenLevelsButAnyDepthOfSingleNesting) {
     const Bytes seven = open_levels(7);
     const Bytes eight = open_levels(8);
     EXPECT_EQ(tlv_validate(seven.data(), static_cast<uint32_t>(seven.size())), TLV_VALID);
     EXPECT_EQ(tlv_validate(eight.data(), static_cast<uint32_t>(eight.size())), TLV_INVALID);
 
     Bytes chain = obj(0x04, {0x01});
-    for (int i = 0; i < 40; ++i)
-        chain = obj(0x30, chain);
+    for (int i = 0; i < 40; ++i) chain = obj(0x30, chain);
     EXPECT_EQ(tlv_validate(chain.data(), static_cast<uint32_t>(chain.size())), TLV_VALID);
 }
 
-TEST(TlvFind, NestedPathOnlyAlongDirectChildren)
-{
+TEST(TlvFind, NestedPathOnlyAlongDirectChildren) {
     const Bytes card = card_fixture();
     const uint32_t n = static_cast<uint32_t>(card.size());
     const uint16_t path[] = {0x7F2E, 0xA2, 0xC5};
@@ -234,8 +219,7 @@ TEST(TlvFind, NestedPathOnlyAlongDirectChildren)
     EXPECT_EQ(tlv_find_nested_tag(cut.data(), static_cast<uint32_t>(cut.size()), path, 3, &o), 0);
 }
 
-TEST(TlvFind, TopLevelSearch)
-{
+TEST(TlvFind, TopLevelSearch) {
     const Bytes b = concat({obj(0x81, {1}), obj(0x82, {2, 3}), obj(0x83, {})});
     tlv_object o;
     ASSERT_EQ(tlv_find_tag(b.data(), static_cast<uint32_t>(b.size()), 0x82, &o), 1);
@@ -249,8 +233,7 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<tlv_node, TreeDeleter>;
 
-Tree parse(const Bytes &b, int expected_rc = 0)
-{
+Tree parse(const Bytes &b, int expected_rc = 0) {
     tlv_node *root = reinterpret_cast<tlv_node *>(1);
     EXPECT_EQ(tlv_parse_buffer(b.data(), &root, static_cast<uint32_t>(b.size())), expected_rc);
     if (expected_rc != 0) {
@@ -259,8 +242,7 @@ Tree parse(const Bytes &b, int expected_rc = 0)
     return Tree(root);
 }
 
-Bytes write(tlv_node *root)
-{
+Bytes write(tlv_node *root) {
     uint8_t *buffer = nullptr;
     uint32_t size = 0;
     EXPECT_EQ(tlv_write_tree(root, &buffer, &size), 0);
@@ -269,8 +251,7 @@ Bytes write(tlv_node *root)
     return out;
 }
 
-TEST(TlvTree, ParseThenWriteReproducesInput)
-{
+TEST(TlvTree, ParseThenWriteReproducesInput) {
     const Bytes big(300, 0x5A);
     const Bytes medium(200, 0xA5);
     const Bytes inputs[] = {
@@ -300,28 +281,25 @@ TEST(TlvTree, ParseThenWriteReproducesInput)
     EXPECT_EQ(tlv_get_length(a2), 7u);
 }
 
-TEST(TlvTree, NonShortestLengthIsRewrittenShort)
-{
+TEST(TlvTree, NonShortestLengthIsRewrittenShort) {
     const Bytes in = {0x30, 0x81, 0x03, 0x04, 0x01, 0xAA};
     Tree t = parse(in);
     ASSERT_TRUE(t);
     EXPECT_EQ(write(t.get()), (Bytes{0x30, 0x03, 0x04, 0x01, 0xAA}));
 }
 
-TEST(TlvTree, ParseRefusesMalformedAndBoundsEveryRead)
-{
+TEST(TlvTree, ParseRefusesMalformedAndBoundsEveryRead) {
     const Bytes cases[] = {
         {},
-        {0x30, 0x05, 0x04, 0x01, 0xAA},                      // outer length past the buffer
-        {0x30, 0x03, 0x04, 0x02, 0xAA},                      // inner object past the outer value
-        {0x30, 0x02, 0x04, 0x80},                            // invalid inner length byte
-        {0x30, 0x03, 0x1F, 0x80, 0x00},                      // invalid inner tag
-        {0x30, 0x04, 0x04, 0x83, 0xFF, 0xFF},                // inner long form cut short
-        {0x30, 0x06, 0x31, 0x02, 0x04, 0x00, 0x04, 0x05},    // last object runs past
-        {0x04, 0x80, 0x00},                                  // invalid root length: no empty node
+        {0x30, 0x05, 0x04, 0x01, 0xAA},                    // outer length past the buffer
+        {0x30, 0x03, 0x04, 0x02, 0xAA},                    // inner object past the outer value
+        {0x30, 0x02, 0x04, 0x80},                          // invalid inner length byte
+        {0x30, 0x03, 0x1F, 0x80, 0x00},                    // invalid inner tag
+        {0x30, 0x04, 0x04, 0x83, 0xFF, 0xFF},              // inner long form cut short
+        {0x30, 0x06, 0x31, 0x02, 0x04, 0x00, 0x04, 0x05},  // last object runs past
+        {0x04, 0x80, 0x00},                                // invalid root length: no empty node
     };
-    for (const Bytes &in : cases)
-        parse(in, 5);
+    for (const Bytes &in : cases) parse(in, 5);
     // The bound is the size given, not the first object's own claim.
     const Bytes ok = {0x30, 0x02, 0x04, 0x00};
     tlv_node *root = nullptr;
@@ -329,8 +307,7 @@ TEST(TlvTree, ParseRefusesMalformedAndBoundsEveryRead)
     EXPECT_EQ(root, nullptr);
 }
 
-TEST(TlvTree, DeepNestingNeedsNoRecursion)
-{
+TEST(TlvTree, DeepNestingNeedsNoRecursion) {
     // 20000 nested constructed objects around one primitive, built inside out.
     const Bytes leaf = obj(0x04, {0x42});
     std::vector<Bytes> headers;
@@ -351,8 +328,7 @@ TEST(TlvTree, DeepNestingNeedsNoRecursion)
         headers.push_back(h);
     }
     Bytes chain;
-    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
-        chain.insert(chain.end(), it->begin(), it->end());
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) chain.insert(chain.end(), it->begin(), it->end());
     chain.insert(chain.end(), leaf.begin(), leaf.end());
     ASSERT_EQ(chain.size(), inner);
 
@@ -364,8 +340,7 @@ TEST(TlvTree, DeepNestingNeedsNoRecursion)
     EXPECT_EQ(found->value[0], 0x42);
 }
 
-TEST(TlvTree, Editing)
-{
+TEST(TlvTree, Editing) {
     Tree root(tlv_create(0x7F2E, 5, reinterpret_cast<const uint8_t *>("x")));
     ASSERT_TRUE(root);
     EXPECT_EQ(root->length, 0u);  // a constructed tag ignores length and value
@@ -418,8 +393,7 @@ TEST(TlvTree, Editing)
     EXPECT_EQ(write(root.get()), obj(0x7F2E, {}));
 }
 
-TEST(TlvTree, WriterRefusesLengthsItCannotEncode)
-{
+TEST(TlvTree, WriterRefusesLengthsItCannotEncode) {
     static const uint8_t dummy[1] = {0};  // never read: the writer refuses first
     Tree big(tlv_create(0x04, 0x1000000, dummy));
     uint8_t *buffer = reinterpret_cast<uint8_t *>(1);
@@ -445,8 +419,7 @@ TEST(TlvTree, WriterRefusesLengthsItCannotEncode)
     EXPECT_EQ(tlv_write(out, &o), 0u);
 }
 
-TEST(TlvTree, NoMemoryLeavesNothingBehind)
-{
+TEST(TlvTree, NoMemoryLeavesNothingBehind) {
     const Bytes in = card_fixture();
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
         tlv_node *root = nullptr;

@@ -9,10 +9,7 @@
 
 namespace {
 
-const pb_threshold_row *xs_table()
-{
-    return pb_vermodel_thresholds_sensor_xs_ehmhr.rows;
-}
+const pb_threshold_row *xs_table() { return pb_vermodel_thresholds_sensor_xs_ehmhr.rows; }
 
 // ---------------------------------------------------------------------------------------
 // Decision from a score with the sensor xs table.
@@ -26,28 +23,23 @@ struct ThresholdCase {
 // Rows are for 1, 2, 4, 8, 16, 32, 64 templates; counts in between interpolate with
 // truncation, counts above 64 extrapolate from the rows for 32 and 64.
 constexpr ThresholdCase kThresholdCases[] = {
-    {0, 13, 4581},    // no count reads row 0
-    {1, 13, 4581},
-    {2, 13, 4987},
-    {3, 13, 5054},    // 4987 + (5121 - 4987) * 1 / 2
-    {5, 13, 5145},    // 5121 + (5219 - 5121) * 1 / 4 = 5121 + 24 (truncated from 24.5)
-    {64, 13, 5542},
-    {100, 13, 5786},  // 5325 + (5542 - 5325) * 68 / 32 = 5325 + 461
-    {255, 27, 7184},  // 6787 + (6844 - 6787) * 223 / 32 = 6787 + 397
-    {1, 0, 0},
-    {64, 27, 6844},
+    {0, 13, 4581},                                    // no count reads row 0
+    {1, 13, 4581},   {2, 13, 4987},   {3, 13, 5054},  // 4987 + (5121 - 4987) * 1 / 2
+    {5, 13, 5145},                                    // 5121 + (5219 - 5121) * 1 / 4 = 5121 + 24 (truncated from 24.5)
+    {64, 13, 5542},  {100, 13, 5786},                 // 5325 + (5542 - 5325) * 68 / 32 = 5325 + 461
+    {255, 27, 7184},                                  // 6787 + (6844 - 6787) * 223 / 32 = 6787 + 397
+    {1, 0, 0},       {64, 27, 6844},
 };
 
 class DecisionThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
-TEST_P(DecisionThreshold, StrictlyAboveAccepts)
-{
+TEST_P(DecisionThreshold, StrictlyAboveAccepts) {
     const ThresholdCase c = GetParam();
     int32_t decision = -1;
     uint16_t threshold = 0;
-    ASSERT_EQ(pb_verifier_decision_from_score(nullptr, c.threshold, c.templates, c.level, xs_table(), &decision,
-                                              &threshold),
-              PB_RC_OK);
+    ASSERT_EQ(
+        pb_verifier_decision_from_score(nullptr, c.threshold, c.templates, c.level, xs_table(), &decision, &threshold),
+        PB_RC_OK);
     EXPECT_EQ(threshold, c.threshold);
     EXPECT_EQ(decision, 0) << "a score equal to the threshold is rejected";
 
@@ -59,8 +51,7 @@ TEST_P(DecisionThreshold, StrictlyAboveAccepts)
 
 INSTANTIATE_TEST_SUITE_P(SensorXs, DecisionThreshold, ::testing::ValuesIn(kThresholdCases));
 
-TEST(DecisionFromScore, ErrorsClearOutputsAndNeverCrash)
-{
+TEST(DecisionFromScore, ErrorsClearOutputsAndNeverCrash) {
     pb_threshold_table empty_last = pb_vermodel_thresholds_sensor_xs_ehmhr;
     empty_last.rows[6][27] = 0;
 
@@ -91,8 +82,7 @@ TEST(DecisionFromScore, ErrorsClearOutputsAndNeverCrash)
     }
 }
 
-TEST(DecisionFromScore, MissingThresholdInEitherRowFails)
-{
+TEST(DecisionFromScore, MissingThresholdInEitherRowFails) {
     pb_threshold_table t = pb_vermodel_thresholds_sensor_xs_ehmhr;
     t.rows[0][5] = PB_THRESHOLD_NONE;  // used alone for 1 template, as lower row for 2
     t.rows[3][7] = PB_THRESHOLD_NONE;  // upper row for 5..8, lower for 9..16
@@ -105,8 +95,7 @@ TEST(DecisionFromScore, MissingThresholdInEitherRowFails)
     EXPECT_EQ(pb_verifier_decision_from_score(nullptr, 100, 17, 7, t.rows, &decision, nullptr), PB_RC_OK);
 }
 
-TEST(DecisionFromScore, ExtrapolationSaturatesInsteadOfWrapping)
-{
+TEST(DecisionFromScore, ExtrapolationSaturatesInsteadOfWrapping) {
     // Rows for 32 and 64 templates at 30000 and 60000 (level 20): for 255 templates the line
     // reaches 60000 + 30000 * 223 / 32 = 269062, whose low 16 bits (6918) would accept a
     // score of 7000.
@@ -131,16 +120,14 @@ TEST(DecisionFromScore, ExtrapolationSaturatesInsteadOfWrapping)
 // ---------------------------------------------------------------------------------------
 // FAR shift.
 
-TEST(FarShift, ClampsToLevelsAndKeepsNoLevel)
-{
+TEST(FarShift, ClampsToLevelsAndKeepsNoLevel) {
     struct Case {
         int32_t level;
         int16_t shift;
         int32_t expected;
     } cases[] = {
-        {28, 5, 28},   {28, -30, 28}, {26, 5, 27},     {1, -3, 0},       {13, 2, 15},
-        {13, 0, 13},   {0, -1, 0},    {27, 32767, 27}, {0, -32768, 0},   {-5, 7, 2},
-        {40, -20, 20}, // no level is only 28 itself
+        {28, 5, 28}, {28, -30, 28},   {26, 5, 27},    {1, -3, 0}, {13, 2, 15},   {13, 0, 13},
+        {0, -1, 0},  {27, 32767, 27}, {0, -32768, 0}, {-5, 7, 2}, {40, -20, 20},  // no level is only 28 itself
     };
     for (const Case &c : cases)
         EXPECT_EQ(pb_far_shift(c.level, c.shift), c.expected) << c.level << " shifted by " << c.shift;
@@ -171,19 +158,15 @@ struct PredictCase {
 // and {5, 1}, both below the mean: t0 = -(4100 * 420105 / 11913205) = -144,
 //   t1 = -(11461 * 159180 / 2360631) = -772, -916 * 4096 / 1945 = -1929 (toward 0) -> 2167.
 constexpr PredictCase kPredictCases[] = {
-    {100, 10, 12704, 10633},
-    {5, 1, 2167, 2680},
-    {0, 0, 1258, 2002},
-    {400, 40, 47056, 38944},
-    {2864, 222, 65535, 65535},   // clamped to 0..65535
-    {5000, 300, 65535, 65535},   // above the high clamps: same as the clamps
-    {65535, 65535, 65535, 65535},  // strongest features read as unsigned, not as -1
+    {100, 10, 12704, 10633},      {5, 1, 2167, 2680},        {0, 0, 1258, 2002},
+    {400, 40, 47056, 38944},      {2864, 222, 65535, 65535},  // clamped to 0..65535
+    {5000, 300, 65535, 65535},                                // above the high clamps: same as the clamps
+    {65535, 65535, 65535, 65535},                             // strongest features read as unsigned, not as -1
 };
 
 class PredictLinearScore : public ::testing::TestWithParam<PredictCase> {};
 
-TEST_P(PredictLinearScore, MatchesHandComputation)
-{
+TEST_P(PredictLinearScore, MatchesHandComputation) {
     const PredictCase c = GetParam();
     const uint16_t f[2] = {c.f0, c.f1};
     EXPECT_EQ(pb_ml_predict_linear_score(f, kTwoEntries, nullptr, 2, 1), c.linear);
@@ -195,8 +178,7 @@ TEST_P(PredictLinearScore, MatchesHandComputation)
 
 INSTANTIATE_TEST_SUITE_P(EhmEntries, PredictLinearScore, ::testing::ValuesIn(kPredictCases));
 
-TEST(PredictLinearScoreRules, ModelChoiceAndCount)
-{
+TEST(PredictLinearScoreRules, ModelChoiceAndCount) {
     const uint16_t f[2] = {100, 10};
     EXPECT_EQ(pb_ml_predict_linear_score(f, kTwoEntries, kTwoEntries, 2, 1), 0) << "both models";
     EXPECT_EQ(pb_ml_predict_linear_score(f, nullptr, nullptr, 2, 1), 0) << "no model";
@@ -207,13 +189,13 @@ TEST(PredictLinearScoreRules, ModelChoiceAndCount)
     EXPECT_EQ(pb_ml_predict_linear_score(f, kTwoEntries, nullptr, 1, 1), 1998 * 4096 / 512 + 4096);
 }
 
-TEST(PredictLinearScoreRules, LowClampAndWeightModes)
-{
+TEST(PredictLinearScoreRules, LowClampAndWeightModes) {
     // Entry centred on 100 with spread 50 (16.16), clamped to 40..160, weight 64.
     const pb_ml_linear_model m[1] = {{40, 160, 100u << 16, 50u << 16, 64, 0}};
     const uint16_t below[1] = {3};  // counts as 40: (64 * 60 / 50) -> -76, W = 64 / 8 = 8
     const uint16_t at_low[1] = {40};
-    EXPECT_EQ(pb_ml_predict_linear_score(below, m, nullptr, 1, 1), pb_ml_predict_linear_score(at_low, m, nullptr, 1, 1));
+    EXPECT_EQ(pb_ml_predict_linear_score(below, m, nullptr, 1, 1),
+              pb_ml_predict_linear_score(at_low, m, nullptr, 1, 1));
     EXPECT_EQ(pb_ml_predict_linear_score(below, m, nullptr, 1, 1), 0) << "-76 * 4096 / 8 + 4096 clamps to 0";
     // Weight mode 2 keeps W = 64: -76 * 4096 / 64 + 4096 = -768.
     EXPECT_EQ(pb_ml_predict_linear_score(below, m, nullptr, 1, 2), 0);
@@ -227,16 +209,14 @@ TEST(PredictLinearScoreRules, LowClampAndWeightModes)
     EXPECT_EQ(pb_ml_predict_linear_score(f, neg, nullptr, 1, 1), 0);
 }
 
-TEST(PredictLinearScoreRules, ZeroScaleDropsTermsButNotWeight)
-{
+TEST(PredictLinearScoreRules, ZeroScaleDropsTermsButNotWeight) {
     const pb_ml_linear_model m[2] = {kTwoEntries[0], {0, 222, 224716, 0, 11461, -4489}};
     const uint16_t f[2] = {100, 10};
     // Only t0 = 1998 and q0 = 375 remain; W still counts all four weights: 2703.
     EXPECT_EQ(pb_ml_predict_linear_score(f, nullptr, m, 2, 1), (1998 + 375) * 4096 / 2703 + 4096);
 }
 
-TEST(PredictLinearScoreRules, ZeroWeightSumGivesZeroNotACrash)
-{
+TEST(PredictLinearScoreRules, ZeroWeightSumGivesZeroNotACrash) {
     // |4| + |3| = 7, divided by 8 truncates to 0.
     const pb_ml_linear_model m[2] = {{0, 100, 0, 1u << 16, 4, 0}, {0, 100, 0, 1u << 16, 3, 0}};
     const uint16_t f[2] = {50, 50};
@@ -251,15 +231,12 @@ TEST(PredictLinearScoreRules, ZeroWeightSumGivesZeroNotACrash)
     EXPECT_EQ(score, 0);
 }
 
-TEST(PredictLinearScoreRules, ExtremeModelsWrapInsteadOfTrapping)
-{
+TEST(PredictLinearScoreRules, ExtremeModelsWrapInsteadOfTrapping) {
     // Signed weights summing to -1 with A = 32 * 2^46 = 2^51: A * 4096 is INT64_MIN, whose
     // division by -1 traps in 64 bits; the true quotient 2^63 clamps to 65535.
     pb_ml_linear_model m[65];
-    for (int i = 0; i < 32; i++)
-        m[i] = {0, 0, 1u << 31, 1, -32768, 0};  // feature 0 below the mean: +32768 * 2^31
-    for (int i = 32; i < 64; i++)
-        m[i] = {0, 0, 0, 0, 32767, 0};  // weight only
+    for (int i = 0; i < 32; i++) m[i] = {0, 0, 1u << 31, 1, -32768, 0};  // feature 0 below the mean: +32768 * 2^31
+    for (int i = 32; i < 64; i++) m[i] = {0, 0, 0, 0, 32767, 0};         // weight only
     m[64] = {0, 0, 0, 0, 31, 0};
     const uint16_t zeros[65] = {};
     EXPECT_EQ(pb_ml_predict_linear_score(zeros, m, nullptr, 65, 0), 65535);
@@ -267,8 +244,7 @@ TEST(PredictLinearScoreRules, ExtremeModelsWrapInsteadOfTrapping)
     // Quadratic terms near 2^61 each: eight of them overflow the 64-bit accumulator, which
     // wraps as a 64-bit register does (here to a score of 0) instead of overflowing.
     pb_ml_linear_model q[8];
-    for (auto &e : q)
-        e = {0, 0, 0xFFFFFFFFu, 4, 0, 32767};
+    for (auto &e : q) e = {0, 0, 0xFFFFFFFFu, 4, 0, 32767};
     EXPECT_EQ(pb_ml_predict_linear_score(zeros, nullptr, q, 8, 1), 0);
 }
 
@@ -281,19 +257,15 @@ pb_alignment *g_made_alignment;
 
 // In/out alignment: the one held is released before a new one is written.
 pb_rc fake_extract(pb_session *, pb_template *, pb_template *, uint16_t **scores, uint8_t *count,
-                   pb_alignment **alignment)
-{
+                   pb_alignment **alignment) {
     if (alignment) {
         pb_alignment_delete(*alignment);
         *alignment = nullptr;
     }
-    if (g_fake_extract_rc != PB_RC_OK)
-        return g_fake_extract_rc;
+    if (g_fake_extract_rc != PB_RC_OK) return g_fake_extract_rc;
     auto *v = static_cast<uint16_t *>(lib_malloc(g_fake_count * sizeof(uint16_t)));
-    if (!v)
-        return PB_RC_NO_MEMORY;
-    for (uint16_t i = 0; i < g_fake_count; i++)
-        v[i] = i < 2 ? (i == 0 ? 100 : 10) : 0;
+    if (!v) return PB_RC_NO_MEMORY;
+    for (uint16_t i = 0; i < g_fake_count; i++) v[i] = i < 2 ? (i == 0 ? 100 : 10) : 0;
     if (alignment && !(*alignment = g_made_alignment = pb_alignment_create(3, 4, 5))) {
         lib_free(v);
         return PB_RC_NO_MEMORY;
@@ -304,8 +276,7 @@ pb_rc fake_extract(pb_session *, pb_template *, pb_template *, uint16_t **scores
 }
 
 pb_rc fake_verify(pb_session *session, pb_template *, pb_template *, const uint16_t *scores, uint8_t count,
-                  const pb_vermodel *vermodel, uint16_t *score)
-{
+                  const pb_vermodel *vermodel, uint16_t *score) {
     return pb_verifier_verify_feature_scores(session, scores, count, vermodel, score);
 }
 
@@ -319,8 +290,7 @@ const pb_vermodel kModelA0Again = {&kFakeA, 0, 2, kTwoEntries, nullptr, 1, nullp
 const pb_vermodel kNoModel = {&kFakeA, 0, 2, nullptr, nullptr, 1, nullptr};
 const pb_vermodel *const kList[] = {&kModelA0, &kModelB0, &kModelB1, &kModelA0Again, nullptr};
 
-TEST(VermodelLookup, FirstRecordOfVerifierAndVariant)
-{
+TEST(VermodelLookup, FirstRecordOfVerifierAndVariant) {
     EXPECT_EQ(pb_verifierI_get_vermodel(kList, &kFakeA, 0), &kModelA0);
     EXPECT_EQ(pb_verifierI_get_vermodel(kList, &kFakeB, 0), &kModelB0);
     EXPECT_EQ(pb_verifierI_get_vermodel(kList, &kFakeB, 1), &kModelB1);
@@ -331,8 +301,7 @@ TEST(VermodelLookup, FirstRecordOfVerifierAndVariant)
     EXPECT_EQ(pb_verifierI_get_vermodel(kList, &copy, 0), nullptr);
 }
 
-TEST(VerifyFeatureScores, ScoresWithTheVermodelsModel)
-{
+TEST(VerifyFeatureScores, ScoresWithTheVermodelsModel) {
     const uint16_t f[2] = {100, 10};
     uint16_t score = 1;
     EXPECT_EQ(pb_verifier_verify_feature_scores(nullptr, f, 2, &kModelA0, &score), PB_RC_OK);
@@ -350,8 +319,7 @@ TEST(VerifyFeatureScores, ScoresWithTheVermodelsModel)
     EXPECT_EQ(pb_verifier_verify_feature_scores(nullptr, f, 2, &kModelA0, nullptr), PB_RC_BAD_ARGUMENT);
 }
 
-TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed)
-{
+TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed) {
     halvo::test::AllocHook hook;
     struct Case {
         uint16_t count;
@@ -363,8 +331,8 @@ TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed)
         {2, PB_RC_OK, &kModelA0, PB_RC_OK, 10633},
         {3, PB_RC_OK, &kModelA0, PB_RC_NOT_SUPPORTED, 0},  // count differs from the model's
         {2, PB_RC_OK, &kNoModel, PB_RC_NOT_SUPPORTED, 0},
-        {2, PB_RC_OK, nullptr, PB_RC_NOT_SUPPORTED, 0},    // no vermodel: no model either
-        {2, 5, &kModelA0, 5, 0},                           // extraction failure passed on
+        {2, PB_RC_OK, nullptr, PB_RC_NOT_SUPPORTED, 0},  // no vermodel: no model either
+        {2, 5, &kModelA0, 5, 0},                         // extraction failure passed on
     };
     for (const Case &c : cases) {
         g_fake_count = c.count;
@@ -376,9 +344,9 @@ TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed)
         pb_alignment stale{1, 0, 0, 0, [](pb_alignment *) { stale_released = true; }};
         pb_alignment *alignment = &stale;
         g_made_alignment = nullptr;
-        EXPECT_EQ(pb_verifier_get_raw_similarity_score(nullptr, &kFakeA, c.vermodel, nullptr, nullptr, &score,
-                                                       &alignment),
-                  c.rc);
+        EXPECT_EQ(
+            pb_verifier_get_raw_similarity_score(nullptr, &kFakeA, c.vermodel, nullptr, nullptr, &score, &alignment),
+            c.rc);
         EXPECT_EQ(score, c.score);
         EXPECT_FALSE(stale_released);
         if (c.rc == PB_RC_OK) {
@@ -428,8 +396,7 @@ const LiveTable kLiveTables[] = {
 
 class LiveThresholdTable : public ::testing::TestWithParam<LiveTable> {};
 
-TEST_P(LiveThresholdTable, ShapeAndCalibratedColumn)
-{
+TEST_P(LiveThresholdTable, ShapeAndCalibratedColumn) {
     const LiveTable &t = GetParam();
     const pb_threshold_row *rows = t.table->rows;
     EXPECT_NE(rows[PB_THRESHOLD_ROWS - 1][PB_FAR_LEVEL_MAX], 0) << "usable table";
@@ -448,15 +415,11 @@ TEST_P(LiveThresholdTable, ShapeAndCalibratedColumn)
     }
 }
 
-std::string live_table_name(const ::testing::TestParamInfo<LiveTable> &p)
-{
-    return p.param.name;
-}
+std::string live_table_name(const ::testing::TestParamInfo<LiveTable> &p) { return p.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(All, LiveThresholdTable, ::testing::ValuesIn(kLiveTables), live_table_name);
 
-TEST(LiveVermodelData, SensorXsTableAndKnownModelEntries)
-{
+TEST(LiveVermodelData, SensorXsTableAndKnownModelEntries) {
     // Spot checks of the calibrated table, one per row.
     const pb_threshold_row *x = xs_table();
     EXPECT_EQ(x[0][1], 2520);
@@ -478,10 +441,10 @@ TEST(LiveVermodelData, SensorXsTableAndKnownModelEntries)
         const pb_ml_linear_model *model;
         uint8_t count;
     } models[] = {
-        {pb_vermodel_model_sensor_xs_ehmhr, 30}, {pb_vermodel_model_sensor_m_ehm, 30},
+        {pb_vermodel_model_sensor_xs_ehmhr, 30},   {pb_vermodel_model_sensor_m_ehm, 30},
         {pb_vermodel_model_sensor_m_spectral, 17}, {pb_vermodel_model_sensor_m_ehmhr, 30},
-        {pb_vermodel_model_neo_xs_ehm, 30},      {pb_vermodel_model_neo_xs_neo, 57},
-        {pb_vermodel_model_neo_s_ehm, 30},       {pb_vermodel_model_neo_s_neo, 57},
+        {pb_vermodel_model_neo_xs_ehm, 30},        {pb_vermodel_model_neo_xs_neo, 57},
+        {pb_vermodel_model_neo_s_ehm, 30},         {pb_vermodel_model_neo_s_neo, 57},
         {pb_vermodel_model_neo_m_neo, 57},
     };
     const uint16_t features[57] = {};

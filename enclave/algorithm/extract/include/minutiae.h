@@ -17,7 +17,7 @@ struct bal_minutia {
     int16_t y;
     int16_t x;
     uint8_t angle;
-    uint8_t type;           // 1 ridge ending, 2 bifurcation
+    uint8_t type;  // 1 ridge ending, 2 bifurcation
     uint8_t quality;
     uint8_t local_quality;  // pixel wavelength at the minutia less 5 (8-bit); 5 when read from a record
 };
@@ -86,7 +86,7 @@ struct minutiastruct {
     int32_t centre_y;
     int32_t centre_x;
     uint8_t quality;
-    uint32_t foreground_area;  // pixels at record resolution
+    uint32_t foreground_area;    // pixels at record resolution
     uint8_t ridge_curvature[4];  // mean direction, direction spread, mean length, length spread
 };
 

@@ -35,12 +35,11 @@ static_assert(sizeof(void *) != 8 ||
               (offsetof(bal_zonal_quality, rows) == 16 && offsetof(bal_zonal_quality, cell_width) == 19 &&
                offsetof(bal_feature_field, block_size) == 18 && offsetof(bal_feature_field, x_offset) == 20 &&
                offsetof(bal_feature_field, fine_data) == 24 && offsetof(minutiastruct, zonal_quality) == 2176 &&
-               offsetof(minutiastruct, orientation_field) == 2200 &&
-               offsetof(minutiastruct, frequency_field) == 2232 &&
+               offsetof(minutiastruct, orientation_field) == 2200 && offsetof(minutiastruct, frequency_field) == 2232 &&
                offsetof(minutiastruct, output_image) == 2272 && offsetof(minutiastruct, output_rows) == 2280 &&
                offsetof(minutiastruct, centre_y) == 2284 && offsetof(minutiastruct, quality) == 2292 &&
-               offsetof(minutiastruct, foreground_area) == 2296 &&
-               offsetof(minutiastruct, ridge_curvature) == 2300 && sizeof(minutiastruct) == 2304));
+               offsetof(minutiastruct, foreground_area) == 2296 && offsetof(minutiastruct, ridge_curvature) == 2300 &&
+               sizeof(minutiastruct) == 2304));
 
 TEST(MinutiaeRecord, AllocatedZeroed) {
     minutiastruct *record = pb_template_container_alloc();
@@ -62,9 +61,9 @@ TEST(MinutiaeRecord, FreeReleasesEveryOwnedBuffer) {
 
     record = pb_template_container_alloc();
     ASSERT_NE(record, nullptr);
-    uint8_t **buffers[] = {&record->zonal_quality.data,       &record->orientation_field.data,
+    uint8_t **buffers[] = {&record->zonal_quality.data,          &record->orientation_field.data,
                            &record->orientation_field.fine_data, &record->frequency_field.data,
-                           &record->frequency_field.fine_data, &record->output_image};
+                           &record->frequency_field.fine_data,   &record->output_image};
     for (uint8_t **buffer : buffers) {
         *buffer = static_cast<uint8_t *>(lib_malloc(16));
         ASSERT_NE(*buffer, nullptr);

@@ -18,8 +18,7 @@ template <typename T>
 class Scratch {
 public:
     explicit Scratch(size_t count)
-        : p_(count > SIZE_MAX / sizeof(T) ? nullptr
-                                          : static_cast<T *>(lib_malloc(count ? count * sizeof(T) : 1))) {}
+        : p_(count > SIZE_MAX / sizeof(T) ? nullptr : static_cast<T *>(lib_malloc(count ? count * sizeof(T) : 1))) {}
     ~Scratch() { lib_free(p_); }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -31,9 +30,7 @@ private:
 };
 
 // rows * cols, or 0 when either side is not positive.
-inline size_t pixel_count(int32_t rows, int32_t cols) {
-    return rows > 0 && cols > 0 ? size_t(rows) * size_t(cols) : 0;
-}
+inline size_t pixel_count(int32_t rows, int32_t cols) { return rows > 0 && cols > 0 ? size_t(rows) * size_t(cols) : 0; }
 
 }  // namespace halvo::detail
 

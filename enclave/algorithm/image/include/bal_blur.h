@@ -36,47 +36,45 @@ enum {
     BAL_BLUR_EVEN_ROWS = 1,
     BAL_BLUR_ODD_ROWS = 2,
 };
-int32_t bal_blur_vertically_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t flags,
-                                  uint8_t *out);
+int32_t bal_blur_vertically_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t flags, uint8_t *out);
 
 // Box mean / 9 over the frame of the given width along the border; cells outside the image
 // count as `outside`. Pixels off the frame are not written. Width 0 returns at once.
-int32_t bal_blur_edge_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t frame_width,
-                            uint8_t outside, uint8_t *out);
+int32_t bal_blur_edge_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t frame_width, uint8_t outside,
+                            uint8_t *out);
 
 // Mean over the (2r + 1)^2 window of the cells within `threshold` of the centre value,
 // rounded down; cells beyond the border read 255. Any size. BAL_NO_MEMORY, output untouched,
 // when the padded copy cannot be allocated.
-int32_t bal_blur_selective_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t radius,
-                                 uint8_t threshold, uint8_t *out);
+int32_t bal_blur_selective_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t radius, uint8_t threshold,
+                                 uint8_t *out);
 
 // Masked mean along the edge of the foreground (mask != 0): a pixel on the image border,
 // or whose 3 x 3 window is not all foreground, becomes the mean of the foreground cells of
 // its clipped window; inner foreground pixels and pixels that touch no foreground keep their
 // value. Any size. BAL_NO_MEMORY when the working copy cannot be allocated.
-int32_t bal_blur_fingerprint_edge_uint8(const uint8_t *in, const uint8_t *mask, uint32_t rows,
-                                        uint32_t cols, uint8_t *out);
-int32_t bal_blur_fingerprint_edge_int8(const int8_t *in, const uint8_t *mask, uint32_t rows,
-                                       uint32_t cols, int8_t *out);
-int32_t bal_blur_fingerprint_edge_uint16(const uint16_t *in, const uint8_t *mask, uint32_t rows,
-                                         uint32_t cols, uint16_t *out);
-int32_t bal_blur_fingerprint_edge_int16(const int16_t *in, const uint8_t *mask, uint32_t rows,
-                                        uint32_t cols, int16_t *out);
+int32_t bal_blur_fingerprint_edge_uint8(const uint8_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                        uint8_t *out);
+int32_t bal_blur_fingerprint_edge_int8(const int8_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                       int8_t *out);
+int32_t bal_blur_fingerprint_edge_uint16(const uint16_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                         uint16_t *out);
+int32_t bal_blur_fingerprint_edge_int16(const int16_t *in, const uint8_t *mask, uint32_t rows, uint32_t cols,
+                                        int16_t *out);
 
 // Weight-image mean: the first and last row are the plain box mean; each inner row is
 // sum(weight x value) / sum(weight) over the clipped window, 0 where the weights sum to 0.
 // Note the argument order: the weight image comes after the geometry.
-int32_t bal_blur_with_weight_uint8(const uint8_t *in, uint32_t rows, uint32_t cols,
-                                   const uint8_t *weights, uint8_t *out);
-int32_t bal_blur_with_weight_int8(const int8_t *in, uint32_t rows, uint32_t cols,
-                                  const uint8_t *weights, int8_t *out);
-int32_t bal_blur_with_weight_uint16(const uint16_t *in, uint32_t rows, uint32_t cols,
-                                    const uint8_t *weights, uint16_t *out);
-int32_t bal_blur_with_weight_int16(const int16_t *in, uint32_t rows, uint32_t cols,
-                                   const uint8_t *weights, int16_t *out);
-int32_t bal_blur_with_weight_uint32(const uint32_t *in, uint32_t rows, uint32_t cols,
-                                    const uint8_t *weights, uint32_t *out);
-int32_t bal_blur_with_weight_int32(const int32_t *in, uint32_t rows, uint32_t cols,
-                                   const uint8_t *weights, int32_t *out);
+int32_t bal_blur_with_weight_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                   uint8_t *out);
+int32_t bal_blur_with_weight_int8(const int8_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights, int8_t *out);
+int32_t bal_blur_with_weight_uint16(const uint16_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                    uint16_t *out);
+int32_t bal_blur_with_weight_int16(const int16_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                   int16_t *out);
+int32_t bal_blur_with_weight_uint32(const uint32_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                    uint32_t *out);
+int32_t bal_blur_with_weight_int32(const int32_t *in, uint32_t rows, uint32_t cols, const uint8_t *weights,
+                                   int32_t *out);
 
 #endif

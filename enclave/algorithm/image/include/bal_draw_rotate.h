@@ -21,8 +21,8 @@ void bal_image_blend_image(uint8_t *dst, uint16_t rows, uint16_t cols, const uin
 void bal_set_pixel(uint8_t *image, uint16_t rows, uint16_t cols, uint16_t row, uint16_t col, uint8_t value);
 void bal_image_draw_line(uint8_t *image, int32_t rows, int32_t cols, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                          uint8_t value);
-void bal_image_draw_triangle(uint8_t *image, int32_t rows, int32_t cols, int32_t x0, int32_t y0, int32_t x1,
-                             int32_t y1, int32_t x2, int32_t y2, uint8_t value);
+void bal_image_draw_triangle(uint8_t *image, int32_t rows, int32_t cols, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                             int32_t x2, int32_t y2, uint8_t value);
 // Outline; a width or height below 1 draws nothing.
 void bal_image_draw_rectangle(uint8_t *image, int32_t rows, int32_t cols, int32_t x, int32_t y, int32_t width,
                               int32_t height, uint8_t value);
@@ -31,8 +31,8 @@ void bal_image_draw_circle(uint8_t *image, int32_t rows, int32_t cols, uint32_t 
                            uint8_t value);
 // Decimal number in a 4 x 7 font, cells 5 pixels apart, each on a background of ~value;
 // min_digits pads with leading zeros. A magnitude of 10^9 or more draws nothing.
-void bal_image_draw_number(uint8_t *image, int32_t rows, int32_t cols, int32_t number, uint8_t min_digits,
-                           int32_t x, int32_t y, uint8_t value);
+void bal_image_draw_number(uint8_t *image, int32_t rows, int32_t cols, int32_t number, uint8_t min_digits, int32_t x,
+                           int32_t y, uint8_t value);
 
 // Singular point as the visualiser reads it (8 bytes).
 struct bal_singular_point_record {
@@ -53,8 +53,8 @@ void bal_visualize_singularities(const uint8_t *image, int32_t rows, int32_t col
 // Bilinear in 1/16384 pixel, truncated; pixels whose 2x2 neighbourhood leaves the source keep
 // the fill (255). On allocation failure *out is null but the four numbers are reported; for a
 // negative or unrepresentable geometry *out is null and the numbers are 0.
-void bal_image_rotate(const uint8_t *src, int32_t rows, int32_t cols, uint8_t angle, uint8_t **out,
-                      int32_t *out_rows, int32_t *out_cols, int32_t *row_offset, int32_t *col_offset);
+void bal_image_rotate(const uint8_t *src, int32_t rows, int32_t cols, uint8_t angle, uint8_t **out, int32_t *out_rows,
+                      int32_t *out_cols, int32_t *row_offset, int32_t *col_offset);
 // Signed pixels, fill 0, quotient truncated toward zero.
 void bal_image_rotate_int8(const int8_t *src, int32_t rows, int32_t cols, uint8_t angle, int8_t **out,
                            int32_t *out_rows, int32_t *out_cols, int32_t *row_offset, int32_t *col_offset);

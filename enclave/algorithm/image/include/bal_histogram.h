@@ -13,8 +13,7 @@
 // is always the source first; returns 1 when ghost pixels were filtered, else 0. Without
 // scratch memory or without a whole block the output stays the plain copy and the result
 // is 0.
-int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t *dst,
-                            uint32_t block_size);
+int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t *dst, uint32_t block_size);
 // bal_ghost_remove_bs with 12-pixel blocks.
 int32_t bal_ghost_remove(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t *dst);
 
@@ -26,8 +25,7 @@ void bal_filter_ghost(uint8_t *img, uint32_t rows, uint32_t cols, uint8_t level)
 // 256 counters, cleared first, one per grey level.
 void bal_image_histogram(const uint8_t *pixels, int32_t rows, int32_t cols, uint32_t *hist);
 // 2^bits counters (bits 1..8), counter p >> (8 - bits); other bit counts write nothing.
-void bal_image_histogram_n(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t bits,
-                           uint32_t *hist);
+void bal_image_histogram_n(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t bits, uint32_t *hist);
 
 // Statistics of a 256-bin histogram over n pixels; truncating unsigned division. The sums
 // are formed in 64 bits so that large images cannot wrap them. n = 0 gives 0.
@@ -51,9 +49,7 @@ void hist_int(const int32_t *values, int32_t m, int32_t *counters, const int32_t
 
 // Moves each pixel percentage % of the way to white (brighten) or black (darken);
 // percentages above 100 act as 100. Truncating. The output may be the source.
-void bal_image_brighten(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage,
-                        uint8_t *dst);
-void bal_image_darken(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage,
-                      uint8_t *dst);
+void bal_image_brighten(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage, uint8_t *dst);
+void bal_image_darken(const uint8_t *src, int32_t rows, int32_t cols, uint32_t percentage, uint8_t *dst);
 
 #endif

@@ -7,17 +7,17 @@
 enum {
     BAL_OK = 0,
     BAL_NO_MEMORY = 9,
-    BAL_BAD_FLAGS = 13,      // contradictory extraction flags
-    BAL_OUT_OF_RANGE = 14,   // image or parameter out of range
+    BAL_BAD_FLAGS = 13,     // contradictory extraction flags
+    BAL_OUT_OF_RANGE = 14,  // image or parameter out of range
     BAL_TOO_FEW_MINUTIAE = 24,
 };
 
 // Raw image header; the pixel area follows the header in the same allocation.
 struct bal_image {
-    uint8_t *pixels;          // row 0, just behind the header
+    uint8_t *pixels;  // row 0, just behind the header
     int32_t rows;
     int32_t cols;
-    int32_t stride;           // bytes from one row to the next
+    int32_t stride;  // bytes from one row to the next
     int32_t bytes_per_pixel;
 };
 

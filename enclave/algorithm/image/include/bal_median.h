@@ -30,7 +30,6 @@ int32_t bal_median_small_int32(const int32_t *in, uint32_t rows, uint32_t cols, 
 
 // 3 x 3 median of the one inner pixel (y, x), written to out[y * cols + x]; a pixel on the
 // border or outside the image is ignored. No other output element is touched.
-void bal_median_pixel(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t y, uint32_t x,
-                      uint8_t *out);
+void bal_median_pixel(const uint8_t *in, uint32_t rows, uint32_t cols, uint32_t y, uint32_t x, uint8_t *out);
 
 #endif

@@ -32,7 +32,6 @@ int32_t bal_close_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t
 // its value. Depth: the smaller brightness step to the two vertical neighbours when both are
 // brighter, then the smaller of that and the two horizontal steps when both horizontal
 // neighbours are brighter; a missing neighbour counts as brighter by 255. Any size.
-int32_t bal_despeckle_dark_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t threshold,
-                                 uint8_t *out);
+int32_t bal_despeckle_dark_uint8(const uint8_t *in, uint32_t rows, uint32_t cols, uint8_t threshold, uint8_t *out);
 
 #endif

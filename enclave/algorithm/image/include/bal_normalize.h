@@ -21,14 +21,14 @@
 // --- Block statistics (no result; the rows argument is not read) ---
 
 // Block mean = block sum / (B * B), truncated toward zero. B <= 0 leaves the means as they are.
-void bal_mean_blockwise_uint8(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t block_size,
-                              int32_t block_rows, int32_t block_cols, uint8_t *means);
-void bal_mean_blockwise_int8(const int8_t *pixels, int32_t rows, int32_t cols, int32_t block_size,
-                             int32_t block_rows, int32_t block_cols, int8_t *means);
+void bal_mean_blockwise_uint8(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t block_size, int32_t block_rows,
+                              int32_t block_cols, uint8_t *means);
+void bal_mean_blockwise_int8(const int8_t *pixels, int32_t rows, int32_t cols, int32_t block_size, int32_t block_rows,
+                             int32_t block_cols, int8_t *means);
 void bal_mean_blockwise_uint16(const uint16_t *pixels, int32_t rows, int32_t cols, int32_t block_size,
                                int32_t block_rows, int32_t block_cols, uint16_t *means);
-void bal_mean_blockwise_int16(const int16_t *pixels, int32_t rows, int32_t cols, int32_t block_size,
-                              int32_t block_rows, int32_t block_cols, int16_t *means);
+void bal_mean_blockwise_int16(const int16_t *pixels, int32_t rows, int32_t cols, int32_t block_size, int32_t block_rows,
+                              int32_t block_cols, int16_t *means);
 
 // Variance around the given block means from every second row and column of each block
 // (offsets 0, 2, 4, ...), divided by d * d with d = (B + 1) / 2, truncated.
@@ -71,14 +71,14 @@ int32_t bnl_normalize(const uint8_t *pixels, int32_t rows, int32_t cols, const u
 // average of their inner, non-edge neighbours (255 without any); binomial smoothing; no
 // variance floor. The caller's mask is not changed: the edge marking is made on a copy.
 int32_t bal_normalize_locally_edgefix(const uint8_t *pixels, int32_t rows, int32_t cols, const uint8_t *mask,
-                                      int32_t block_size, int32_t block_rows, int32_t block_cols,
-                                      uint8_t target_mean, uint32_t target_std, uint8_t *out);
+                                      int32_t block_size, int32_t block_rows, int32_t block_cols, uint8_t target_mean,
+                                      uint32_t target_std, uint8_t *out);
 
 // Reference of each block = (min + max) / 2 of the image median-filtered twice; variances of
 // that filtered image; the unfiltered image is mapped.
 int32_t bal_normalize_locally_minmax(const uint8_t *pixels, int32_t rows, int32_t cols, const uint8_t *mask,
-                                     int32_t block_size, int32_t block_rows, int32_t block_cols,
-                                     uint8_t target_mean, uint32_t target_std, uint8_t *out);
+                                     int32_t block_size, int32_t block_rows, int32_t block_cols, uint8_t target_mean,
+                                     uint32_t target_std, uint8_t *out);
 
 // One map for the whole image from the finger blocks' average mean M to (target + M) / 2 with
 // the gain of their average variance. Without finger blocks every pixel becomes target / 2.
@@ -97,19 +97,17 @@ uint32_t bal_normalize_image_simple(const uint8_t *pixels, int32_t rows, int32_t
 // Contrast-weighted: mean and variance from the 8 x 8 blocks whose sampled variance is above
 // 256; the target deviation moves from low to high as that variance goes from 500 to 2500.
 // Returns the gain G. Needs no scratch memory.
-uint32_t bal_normalize_image(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean,
-                             uint32_t low_std, uint32_t high_std, uint8_t *out);
+uint32_t bal_normalize_image(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean, uint32_t low_std,
+                             uint32_t high_std, uint8_t *out);
 
 // From the given image mean to the target mean with G(target variance, image variance).
 uint32_t bal_normalize_image_HWJ(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t image_mean,
-                                 uint8_t target_mean, uint32_t image_variance, uint32_t target_variance,
-                                 uint8_t *out);
+                                 uint8_t target_mean, uint32_t image_variance, uint32_t target_variance, uint8_t *out);
 
 // Subtracts the local brightness (8 x 8 block means blurred twice, interpolated to pixels):
 // p + target - m(x), clamped to 0..255. Below 16 x 16 pixels, or without scratch memory,
 // the output is not written.
-void bal_normalize_image_mean(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean,
-                              uint8_t *out);
+void bal_normalize_image_mean(const uint8_t *pixels, int32_t rows, int32_t cols, uint8_t target_mean, uint8_t *out);
 
 // bal_normalize_image_simple with targets 127 and 80, then 255 becomes 254.
 void bal_normalize_non_burn(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t unused1, int32_t unused2,
@@ -125,9 +123,8 @@ void bal_stretch_ignore_white(const uint8_t *pixels, int32_t rows, int32_t cols,
                               uint8_t white_level, uint8_t *out);
 // Bounds from the pixels of the finger blocks only, mapping applied to every pixel. A grid
 // that does not fit inside the image (or B <= 0) leaves the output untouched.
-void bal_stretch_segmented(const uint8_t *pixels, int32_t rows, int32_t cols, uint32_t percentage,
-                           const uint8_t *mask, int32_t block_rows, int32_t block_cols, int32_t block_size,
-                           uint8_t *out);
+void bal_stretch_segmented(const uint8_t *pixels, int32_t rows, int32_t cols, uint32_t percentage, const uint8_t *mask,
+                           int32_t block_rows, int32_t block_cols, int32_t block_size, uint8_t *out);
 
 // Rebuilds a frame of the given width ring by ring from the inside out, each frame pixel the
 // mean of the up to three source pixels next to it on the inner side. Does nothing when

@@ -65,8 +65,8 @@ void bal_scale_blocks_nearest_neighbour(const uint8_t *src, uint32_t rows, uint3
 // no half-pixel offset) into a new buffer the caller frees with lib_free.
 // 0; 9 out of memory; 14 for a resolution of 0 or less or when no output pixel has both
 // neighbours inside the source. On failure *out is null and the counts are 0.
-int32_t bal_resize_to_500(const uint8_t *src, int32_t rows, int32_t cols, int32_t dpi, uint8_t **out,
-                          int32_t *out_rows, int32_t *out_cols);
+int32_t bal_resize_to_500(const uint8_t *src, int32_t rows, int32_t cols, int32_t dpi, uint8_t **out, int32_t *out_rows,
+                          int32_t *out_cols);
 
 // Fills the destination with fill and copies the source to (row_offset, col_offset).
 // 0, or 14 (nothing written) when the source does not fit there.

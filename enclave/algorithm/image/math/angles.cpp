@@ -180,6 +180,7 @@ int32_t test_sin(int32_t a) {
     const uint32_t i = d >> 14;  // 0..256
     const int64_t f = d & 0x3FFF;
     // Divisor 16383, so f = 16383 lands exactly on the next entry.
-    const int64_t v = test_sin_table[i] + (f * (static_cast<int64_t>(test_sin_table[i + 1]) - test_sin_table[i])) / 16383;
+    const int64_t v =
+        test_sin_table[i] + (f * (static_cast<int64_t>(test_sin_table[i + 1]) - test_sin_table[i])) / 16383;
     return sign * static_cast<int32_t>(v);
 }

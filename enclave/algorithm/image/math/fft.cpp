@@ -27,7 +27,7 @@ struct cpx {
 };
 
 // 1024 cos(j 2pi/32) and 1024 sin(j 2pi/32), rounded; j = 8 (90 degrees) is applied exactly.
-constexpr int32_t kCos[19] = {1024, 1004, 946,  851,  724,   569,   392,   200,  0,   -200,
+constexpr int32_t kCos[19] = {1024, 1004, 946,  851,  724,  569,   392,   200,   0,   -200,
                               -392, -569, -724, -851, -946, -1004, -1024, -1004, -946};
 constexpr int32_t kSin[19] = {0,   200, 392, 569, 724, 851, 946, 1004, 1024, 1004,
                               946, 851, 724, 569, 392, 200, 0,   -200, -392};
@@ -82,8 +82,7 @@ inline void radix4(cpx<V> a, cpx<V> b, cpx<V> c, cpx<V> d, cpx<V> &o0, cpx<V> &o
 // Ceiling-form parts of the twiddle products, by (r, k) of the 16-point step and (s, k)
 // of the 32-point step 2, and by k of the 32-point step 3.
 constexpr bool ceil16_im(int r, int k) {
-    return (r == 3 && k == 1) || (r == 1 && k == 3) || (r == 3 && k == 2) || (r == 2 && k == 3) ||
-           (r == 3 && k == 3);
+    return (r == 3 && k == 1) || (r == 1 && k == 3) || (r == 3 && k == 2) || (r == 2 && k == 3) || (r == 3 && k == 3);
 }
 constexpr bool ceil32_im(int s, int k) {
     return (s == 3 && k == 1) || (s == 1 && k == 3) || (s == 2 && k == 3) || (s == 3 && k == 3);
@@ -302,8 +301,8 @@ constexpr int kSpectrumPitch = 22;
 
 // RowOf(R) gives the first pixel of image row R, or null when the row is not available.
 template <typename RowOf>
-void power_spectrum(RowOf row_of, int32_t cols, int32_t block_size, int32_t y, int32_t x, int32_t mean,
-                    int32_t *power, int32_t *scratch) {
+void power_spectrum(RowOf row_of, int32_t cols, int32_t block_size, int32_t y, int32_t x, int32_t mean, int32_t *power,
+                    int32_t *scratch) {
     const int32_t off = (16 - block_size) / 2;  // truncating
     int32_t window[16 * 16];
     for (int r = 0; r < 16; ++r) {
@@ -342,13 +341,9 @@ void pb_fftn32(const int32_t *in_re, const int32_t *in_im, int32_t *out_re, int3
     fft32(in_re, in_im, out_re, out_im);
 }
 
-void pb_fftn2d16(const int32_t *block, int32_t *out_re, int32_t *out_im) {
-    forward_2d<16>(block, out_re, out_im);
-}
+void pb_fftn2d16(const int32_t *block, int32_t *out_re, int32_t *out_im) { forward_2d<16>(block, out_re, out_im); }
 
-void pb_fftn2d32(const int32_t *block, int32_t *out_re, int32_t *out_im) {
-    forward_2d<32>(block, out_re, out_im);
-}
+void pb_fftn2d32(const int32_t *block, int32_t *out_re, int32_t *out_im) { forward_2d<32>(block, out_re, out_im); }
 
 void pb_fftni2d16(const int32_t *in_re, const int32_t *in_im, int32_t *out_block, int32_t *scratch) {
     inverse_2d<16>(in_re, in_im, out_block, scratch);
@@ -358,8 +353,8 @@ void pb_fftni2d32(const int32_t *in_re, const int32_t *in_im, int32_t *out_block
     inverse_2d<32>(in_re, in_im, out_block, scratch);
 }
 
-void fftn2d8rw_spectrum16(const uint8_t *pixels, uint16_t rows, uint16_t cols, uint8_t block_size, int16_t y,
-                          int16_t x, uint8_t mean, int32_t *power, int32_t *scratch) {
+void fftn2d8rw_spectrum16(const uint8_t *pixels, uint16_t rows, uint16_t cols, uint8_t block_size, int16_t y, int16_t x,
+                          uint8_t mean, int32_t *power, int32_t *scratch) {
     if (!power || !scratch) return;
     auto row_of = [pixels, rows, cols](int32_t r) -> const uint8_t * {
         if (!pixels || r < 0 || r >= rows) return nullptr;
@@ -368,8 +363,8 @@ void fftn2d8rw_spectrum16(const uint8_t *pixels, uint16_t rows, uint16_t cols, u
     power_spectrum(row_of, cols, block_size, y, x, mean, power, scratch);
 }
 
-void fftn2d8rw_spectrum(const spectral_stream_state *state, int16_t y, int16_t x, const uint8_t *buffer,
-                        uint8_t mean, int32_t *power, int32_t *scratch) {
+void fftn2d8rw_spectrum(const spectral_stream_state *state, int16_t y, int16_t x, const uint8_t *buffer, uint8_t mean,
+                        int32_t *power, int32_t *scratch) {
     if (!state || !power || !scratch) return;
     const int32_t first = state->first_row;
     const int32_t held = state->row_count;

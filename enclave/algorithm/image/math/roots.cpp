@@ -26,8 +26,7 @@ constexpr uint32_t bit_pair_root(uint32_t x) {
 }
 
 // Gaps largest first; a gap not smaller than the count does nothing.
-constexpr size_t kGaps[] = {1391376, 463792, 198768, 86961, 33936, 13776, 4592, 1968,
-                            861,     336,    112,    48,    21,    7,     3,     1};
+constexpr size_t kGaps[] = {1391376, 463792, 198768, 86961, 33936, 13776, 4592, 1968, 861, 336, 112, 48, 21, 7, 3, 1};
 
 template <typename Word>
 inline void swap_elements(unsigned char *a, unsigned char *b, size_t size) {
@@ -71,10 +70,22 @@ uint32_t pb_sqrt_32(uint32_t x) { return bit_pair_root<32, 16>(x); }
 
 int32_t pb_log2_32(uint32_t x) {
     int32_t n = 0;
-    if (x >> 16) { x >>= 16; n += 16; }
-    if (x >> 8) { x >>= 8; n += 8; }
-    if (x >> 4) { x >>= 4; n += 4; }
-    if (x >> 2) { x >>= 2; n += 2; }
+    if (x >> 16) {
+        x >>= 16;
+        n += 16;
+    }
+    if (x >> 8) {
+        x >>= 8;
+        n += 8;
+    }
+    if (x >> 4) {
+        x >>= 4;
+        n += 4;
+    }
+    if (x >> 2) {
+        x >>= 2;
+        n += 2;
+    }
     if (x >> 1) n += 1;
     return n;
 }
@@ -82,10 +93,22 @@ int32_t pb_log2_32(uint32_t x) {
 int32_t pb_clz32(uint32_t x) {
     if (x == 0) return 32;
     int32_t n = 0;
-    if (!(x >> 16)) { x <<= 16; n += 16; }
-    if (!(x >> 24)) { x <<= 8; n += 8; }
-    if (!(x >> 28)) { x <<= 4; n += 4; }
-    if (!(x >> 30)) { x <<= 2; n += 2; }
+    if (!(x >> 16)) {
+        x <<= 16;
+        n += 16;
+    }
+    if (!(x >> 24)) {
+        x <<= 8;
+        n += 8;
+    }
+    if (!(x >> 28)) {
+        x <<= 4;
+        n += 4;
+    }
+    if (!(x >> 30)) {
+        x <<= 2;
+        n += 2;
+    }
     if (!(x >> 31)) n += 1;
     return n;
 }

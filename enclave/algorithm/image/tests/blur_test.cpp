@@ -19,8 +19,8 @@ namespace {
 
 // Sizes that cover every window class: single pixel, single row/column, no inner rows or
 // columns, odd and even counts, and rows longer than the kernels' internal chunk.
-const std::pair<uint32_t, uint32_t> kSizes[] = {{1, 1}, {1, 5}, {6, 1}, {2, 2}, {2, 5}, {5, 2},
-                                                 {3, 3}, {4, 7}, {7, 4}, {5, 5}, {3, 1100}};
+const std::pair<uint32_t, uint32_t> kSizes[] = {{1, 1}, {1, 5}, {6, 1}, {2, 2}, {2, 5},   {5, 2},
+                                                {3, 3}, {4, 7}, {7, 4}, {5, 5}, {3, 1100}};
 
 template <class P>
 std::vector<P> random_image(uint32_t rows, uint32_t cols, uint32_t seed) {
@@ -112,8 +112,9 @@ TEST(BlurFamilies, KnownAnswers) {
     ASSERT_EQ(bal_blur_uint8(sq, 2, 2, out), BAL_OK);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{65, 65, 65, 65}));
     ASSERT_EQ(bal_blur_weighted_uint8(sq, 2, 2, out), BAL_OK);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{(40 + 40 + 60 + 200) / 9, (80 + 20 + 400 + 30) / 9,
-                                                                        (120 + 20 + 400 + 20) / 9, (800 + 40 + 60 + 10) / 9}));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4),
+              (std::vector<uint8_t>{(40 + 40 + 60 + 200) / 9, (80 + 20 + 400 + 30) / 9, (120 + 20 + 400 + 20) / 9,
+                                    (800 + 40 + 60 + 10) / 9}));
 
     // Signed quotients truncate toward zero: -10 / 4 = -2, not -3.
     int16_t neg[4] = {-1, -2, -3, -4};
@@ -191,10 +192,10 @@ TEST(BlurVertically, SelectsRowsByParity) {
         uint8_t rows[4];
     } cases[] = {
         {0, {10, 20, 40, 80}},
-        {1, {15, 20, (20 + 80 + 80) / 4, 80}},       // rows 0 and 2
-        {2, {10, (10 + 40 + 40) / 4, 40, 60}},       // rows 1 and 3 (3: mean of rows 2 and 3)
+        {1, {15, 20, (20 + 80 + 80) / 4, 80}},  // rows 0 and 2
+        {2, {10, (10 + 40 + 40) / 4, 40, 60}},  // rows 1 and 3 (3: mean of rows 2 and 3)
         {3, {15, 22, 45, 60}},
-        {4, {10, 20, 40, 80}},                       // other bits are ignored
+        {4, {10, 20, 40, 80}},  // other bits are ignored
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -196,15 +196,24 @@ std::vector<uint8_t> ref_background(const std::vector<uint8_t> &s, int H, int W,
         for (int x = 0; x < W2; ++x) {
             const bool above = y < top, below = y >= top + H, lft = x < left, rgt = x >= left + W;
             int v;
-            if (above && lft) v = (tp[0] + lp[0]) >> 1;
-            else if (above && rgt) v = (tp[W - 1] + rp[0]) >> 1;
-            else if (below && lft) v = (lp[H - 1] + bp[0]) >> 1;
-            else if (below && rgt) v = (bp[W - 1] + rp[H - 1]) >> 1;
-            else if (above) v = tp[x - left];
-            else if (below) v = bp[x - left];
-            else if (lft) v = lp[y - top];
-            else if (rgt) v = rp[y - top];
-            else v = s[(y - top) * W + x - left];
+            if (above && lft)
+                v = (tp[0] + lp[0]) >> 1;
+            else if (above && rgt)
+                v = (tp[W - 1] + rp[0]) >> 1;
+            else if (below && lft)
+                v = (lp[H - 1] + bp[0]) >> 1;
+            else if (below && rgt)
+                v = (bp[W - 1] + rp[H - 1]) >> 1;
+            else if (above)
+                v = tp[x - left];
+            else if (below)
+                v = bp[x - left];
+            else if (lft)
+                v = lp[y - top];
+            else if (rgt)
+                v = rp[y - top];
+            else
+                v = s[(y - top) * W + x - left];
             o[size_t(y) * W2 + x] = uint8_t(v);
         }
     for (int pass = 0; pass < 2; ++pass) {
@@ -279,19 +288,17 @@ void expect_maps_back(const Out &o, const std::vector<uint8_t> &src, int32_t H, 
 
 TEST(CropPadResizeBlockSize, SidesAndOffsets) {
     const BlockCase cases[] = {
-        {40, 36, 12, BAL_OK, 48, 36, -4, 0},   // remainder 4 pads, 0 keeps
-        {39, 41, 12, BAL_OK, 36, 48, 1, -3},   // 3 crops (offset 1), 5 pads (offset -3)
-        {39, 40, 12, BAL_OK, 36, 48, 1, -4},   // rows cropped, columns padded: via scratch
-        {40, 39, 12, BAL_OK, 48, 36, -4, 1},   // the other way round
-        {38, 39, 12, BAL_OK, 36, 36, 1, 1},    // both cropped: a window
-        {36, 36, 12, BAL_OK, 36, 36, 0, 0},    // a copy
-        {19, 20, 6, BAL_OK, 18, 24, 0, -2},    // B = 6: remainder 1 crops, 2 pads by 4
-        {23, 18, 6, BAL_OK, 24, 18, 0, 0},     // remainder 5 pads by 1 at the bottom
-        {35, 40, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0},
-        {40, 35, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0},
+        {40, 36, 12, BAL_OK, 48, 36, -4, 0},  // remainder 4 pads, 0 keeps
+        {39, 41, 12, BAL_OK, 36, 48, 1, -3},  // 3 crops (offset 1), 5 pads (offset -3)
+        {39, 40, 12, BAL_OK, 36, 48, 1, -4},  // rows cropped, columns padded: via scratch
+        {40, 39, 12, BAL_OK, 48, 36, -4, 1},  // the other way round
+        {38, 39, 12, BAL_OK, 36, 36, 1, 1},   // both cropped: a window
+        {36, 36, 12, BAL_OK, 36, 36, 0, 0},   // a copy
+        {19, 20, 6, BAL_OK, 18, 24, 0, -2},   // B = 6: remainder 1 crops, 2 pads by 4
+        {23, 18, 6, BAL_OK, 24, 18, 0, 0},    // remainder 5 pads by 1 at the bottom
+        {35, 40, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0},  {40, 35, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0},
         {40, 40, 0, BAL_OUT_OF_RANGE, 0, 0, 0, 0},  // block size 0: no division by zero
-        {-40, 40, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0},
-        {3, 5, 1, BAL_OK, 3, 5, 0, 0},
+        {-40, 40, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0}, {3, 5, 1, BAL_OK, 3, 5, 0, 0},
     };
     for (int32_t mode : {BAL_EXPAND_EDGE, BAL_EXPAND_BACKGROUND}) {
         for (const auto &c : cases) {
@@ -434,8 +441,7 @@ TEST(CropPadExpandBlockSize, PadsEverySideWithARemainder) {
     const BlockCase cases[] = {
         {40, 37, 12, BAL_OK, 48, 48, -4, -5},  // odd padding 11: 5 above/left, 6 below/right
         {36, 39, 12, BAL_OK, 36, 48, 0, -4},   // a remainder of 3 pads too (no cropping here)
-        {36, 36, 12, BAL_OK, 36, 36, 0, 0},
-        {35, 36, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0},
+        {36, 36, 12, BAL_OK, 36, 36, 0, 0},        {35, 36, 12, BAL_OUT_OF_RANGE, 0, 0, 0, 0},
         {36, 36, 0, BAL_OUT_OF_RANGE, 0, 0, 0, 0},
     };
     for (int32_t mode : {BAL_EXPAND_EDGE, BAL_EXPAND_BACKGROUND}) {

@@ -119,14 +119,14 @@ TEST(DrawShapes, PixelsLinesAndTriangles) {
         {"outside", -5, -5, -1, -9, {}},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(drawn(5, 5, [&](uint8_t *p) { bal_image_draw_line(p, 5, 5, c.x0, c.y0, c.x1, c.y1, 1); }),
-                  c.expected)
+        EXPECT_EQ(drawn(5, 5, [&](uint8_t *p) { bal_image_draw_line(p, 5, 5, c.x0, c.y0, c.x1, c.y1, 1); }), c.expected)
             << c.name;
     }
     // Coordinates at the ends of the 32-bit range: only the visible part is walked.
     const Points row = drawn(3, 4, [](uint8_t *p) { bal_image_draw_line(p, 3, 4, INT32_MIN, 1, INT32_MAX, 1, 1); });
     EXPECT_EQ(row, (Points{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
-    const Points none = drawn(3, 4, [](uint8_t *p) { bal_image_draw_line(p, 3, 4, INT32_MIN, INT32_MIN, 0, INT32_MAX, 1); });
+    const Points none =
+        drawn(3, 4, [](uint8_t *p) { bal_image_draw_line(p, 3, 4, INT32_MIN, INT32_MIN, 0, INT32_MAX, 1); });
     EXPECT_LE(none.size(), 3u);
 
     EXPECT_EQ(drawn(4, 4, [](uint8_t *p) { bal_image_draw_triangle(p, 4, 4, 0, 0, 3, 0, 0, 3, 1); }),
@@ -176,11 +176,11 @@ TEST(DrawShapes, CircleKnownAnswers) {
     EXPECT_EQ(circle(1, 5, 5), (Points{{5, 5}}));
     EXPECT_EQ(circle(2, 5, 5), (Points{{5, 5}, {6, 5}, {5, 6}, {6, 6}}));
     EXPECT_EQ(circle(3, 5, 5), (Points{{5, 4}, {4, 5}, {6, 5}, {5, 6}}));  // the 4-neighbour diamond
-    EXPECT_EQ(circle(5, 5, 5), (Points{{4, 3}, {5, 3}, {6, 3}, {4, 7}, {5, 7}, {6, 7},
-                                       {3, 4}, {3, 5}, {3, 6}, {7, 4}, {7, 5}, {7, 6}}));
+    EXPECT_EQ(circle(5, 5, 5),
+              (Points{{4, 3}, {5, 3}, {6, 3}, {4, 7}, {5, 7}, {6, 7}, {3, 4}, {3, 5}, {3, 6}, {7, 4}, {7, 5}, {7, 6}}));
     // d = 6: box x-2..x+3; runs of 2 in the middle of each side and one diagonal pixel per corner.
-    EXPECT_EQ(circle(6, 5, 5), (Points{{5, 3}, {6, 3}, {5, 8}, {6, 8}, {3, 5}, {3, 6}, {8, 5}, {8, 6},
-                                       {4, 4}, {7, 4}, {4, 7}, {7, 7}}));
+    EXPECT_EQ(circle(6, 5, 5),
+              (Points{{5, 3}, {6, 3}, {5, 8}, {6, 8}, {3, 5}, {3, 6}, {8, 5}, {8, 6}, {4, 4}, {7, 4}, {4, 7}, {7, 7}}));
 }
 
 TEST(DrawShapes, CirclesAreSymmetricOctagonsInTheirBox) {
@@ -249,15 +249,15 @@ TEST(DrawSingularities, CirclesAndDirectionLinesOnABrightenedCopy) {
     const int n = 40;
     std::vector<uint8_t> img(n * n, 0);
     const bal_singular_point_record points[2] = {
-        {20 * n + 20, 1, 0, {0, 0}},      // a core pointing along +x
-        {30 * n + 20, 255, 64, {0, 0}},   // a delta at (20, 30): directions 64, 149, 234
+        {20 * n + 20, 1, 0, {0, 0}},     // a core pointing along +x
+        {30 * n + 20, 255, 64, {0, 0}},  // a delta at (20, 30): directions 64, 149, 234
     };
     uint8_t *out = nullptr;
     bal_visualize_singularities(img.data(), n, n, points, 2, &out);
     ASSERT_NE(out, nullptr);
     auto at = [&](int x, int y) { return out[y * n + x]; };
-    EXPECT_EQ(at(0, 0), 127);  // 0 + (255 * 50) / 100
-    EXPECT_EQ(img[0], 0);      // the source is not changed
+    EXPECT_EQ(at(0, 0), 127);                                     // 0 + (255 * 50) / 100
+    EXPECT_EQ(img[0], 0);                                         // the source is not changed
     for (int x = 20; x <= 36; ++x) EXPECT_EQ(at(x, 20), 0) << x;  // 16 pixels along cos / 1024
     EXPECT_EQ(at(37, 20), 127);
     EXPECT_EQ(at(18, 19), 0);  // circle of diameter 5
@@ -426,9 +426,9 @@ TEST(Flip, ModesOfASmallImage) {
         int32_t mode;
         std::vector<uint8_t> expected;
     } cases[] = {
-        {1, {3, 2, 1, 6, 5, 4}}, {2, {4, 5, 6, 1, 2, 3}}, {3, {6, 5, 4, 3, 2, 1}},
-        {4, {4, 1, 5, 2, 6, 3}},  // 3 x 2; first row (S[1][0], S[0][0])
-        {5, {3, 6, 2, 5, 1, 4}},  // 3 x 2
+        {1, {3, 2, 1, 6, 5, 4}}, {2, {4, 5, 6, 1, 2, 3}},
+        {3, {6, 5, 4, 3, 2, 1}}, {4, {4, 1, 5, 2, 6, 3}},  // 3 x 2; first row (S[1][0], S[0][0])
+        {5, {3, 6, 2, 5, 1, 4}},                           // 3 x 2
         {0, {1, 2, 3, 4, 5, 6}}, {9, {1, 2, 3, 4, 5, 6}},
     };
     for (const auto &c : cases) {

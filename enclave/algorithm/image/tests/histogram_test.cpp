@@ -131,10 +131,8 @@ struct CurveCase {
 
 TEST(Brightness, KnownCurves) {
     const CurveCase cases[] = {
-        {0, {0, 100, 255}, {0, 100, 255}},
-        {50, {127, 177, 255}, {0, 50, 128}},  // 100 + 155 * 50 / 100; 255 - 127
-        {75, {191, 216, 255}, {0, 25, 64}},
-        {100, {255, 255, 255}, {0, 0, 0}},
+        {0, {0, 100, 255}, {0, 100, 255}},  {50, {127, 177, 255}, {0, 50, 128}},  // 100 + 155 * 50 / 100; 255 - 127
+        {75, {191, 216, 255}, {0, 25, 64}}, {100, {255, 255, 255}, {0, 0, 0}},
         {150, {255, 255, 255}, {0, 0, 0}},  // above 100 acts as 100
     };
     for (const CurveCase &c : cases) {
@@ -163,12 +161,9 @@ TEST(FilterGhost, LevelExtremes) {
 
 TEST(FilterGhost, PushesTowardWhiteByNeighbourCount) {
     // Centre 100 with 4 of its 8 neighbours above the level 50.
-    Bytes image = {60, 10, 60,
-                   10, 100, 10,
-                   60, 10, 60};
+    Bytes image = {60, 10, 60, 10, 100, 10, 60, 10, 60};
     bal_filter_ghost(image.data(), 3, 3, 50);
-    EXPECT_EQ(image, (Bytes{255, 10, 255,
-                            10, 177, 10,  // 100 + (4 * 155) >> 3
+    EXPECT_EQ(image, (Bytes{255, 10, 255, 10, 177, 10,  // 100 + (4 * 155) >> 3
                             255, 10, 255}));
 }
 

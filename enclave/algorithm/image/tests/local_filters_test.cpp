@@ -85,11 +85,7 @@ TEST(ImageNoise, BrightPixelInFlatInterior) {
     const Bytes image = bright_centre();
     Noise noise(25, 99);
     ASSERT_EQ(bal_image_noise(image.data(), 5, 5, noise.data()), BAL_OK);
-    const Noise expected = {0, 0, 0, 0, 0,
-                            0, 1, -2, 1, 0,
-                            0, -2, 4, -2, 0,
-                            0, 1, -2, 1, 0,
-                            0, 0, 0, 0, 0};
+    const Noise expected = {0, 0, 0, 0, 0, 0, 1, -2, 1, 0, 0, -2, 4, -2, 0, 0, 1, -2, 1, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(noise, expected);
 }
 
@@ -199,7 +195,7 @@ TEST(Denoise, SubtractsTheNoiseImage) {
     Bytes out(25, 0);
     ASSERT_EQ(bal_image_denoise(image.data(), 5, 5, out.data()), BAL_OK);
     Bytes expected(25, 100);
-    expected[12] = 112;                                          // 116 - 4
+    expected[12] = 112;                                              // 116 - 4
     expected[7] = expected[11] = expected[13] = expected[17] = 102;  // 100 + 2
     expected[6] = expected[8] = expected[16] = expected[18] = 99;
     EXPECT_EQ(out, expected);

@@ -19,8 +19,7 @@ using halvo::test::WindowKernel;
 
 namespace {
 
-const std::pair<uint32_t, uint32_t> kSizes[] = {{2, 2}, {2, 3}, {3, 2}, {3, 3}, {4, 5},
-                                                 {6, 7}, {7, 6}, {3, 1101}};
+const std::pair<uint32_t, uint32_t> kSizes[] = {{2, 2}, {2, 3}, {3, 2}, {3, 3}, {4, 5}, {6, 7}, {7, 6}, {3, 1101}};
 
 // Full range, and a narrow range that makes ties common.
 template <class P>

@@ -125,8 +125,9 @@ TEST(Morphology, KnownMasks) {
 
 TEST(Morphology, NoMemoryEveryOperator) {
     const Image in = random_mask(4, 5, 17);
-    const Op ops[] = {bal_dilate, bal_erode, bal_dilate_uint8, bal_erode_uint8, bal_dilate_small_uint8,
-                      bal_erode_small_uint8, bal_open, bal_close, bal_open_uint8, bal_close_uint8};
+    const Op ops[] = {
+        bal_dilate, bal_erode, bal_dilate_uint8, bal_erode_uint8, bal_dilate_small_uint8, bal_erode_small_uint8,
+        bal_open,   bal_close, bal_open_uint8,   bal_close_uint8};
     for (Op op : ops) {
         for_each_allocation_failure([&](AllocHook &hook) {
             Image out(in.size(), 0xAA);

@@ -150,15 +150,9 @@ TEST(BlockStats, MinMax) {
 }
 
 TEST(BlockStats, FlagEdge) {
-    uint8_t mask[16] = {1, 1, 1, 0,
-                        1, 1, 1, 0,
-                        1, 1, 1, 1,
-                        0, 1, 1, 1};
+    uint8_t mask[16] = {1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1};
     bal_segmentation_flag_edge(mask, 4, 4);
-    const uint8_t expected[16] = {3, 3, 3, 0,
-                                  3, 1, 3, 0,
-                                  3, 1, 1, 3,
-                                  0, 3, 3, 3};
+    const uint8_t expected[16] = {3, 3, 3, 0, 3, 1, 3, 0, 3, 1, 1, 3, 0, 3, 3, 3};
     for (int i = 0; i < 16; ++i) EXPECT_EQ(mask[i], expected[i]) << i;
     uint8_t single[1] = {1};
     bal_segmentation_flag_edge(single, 1, 1);
@@ -172,13 +166,13 @@ TEST(Gain, KnownAnswersThroughHwj) {
         uint32_t target_var, var, gain;
     };
     const Case cases[] = {
-        {14400, 100, 384},      // r = 36864: pb_sqrt_24_5(36864 << 16)
-        {100, 100, 32},         // r = 256: unit gain is 32
-        {400, 100, 64},         // r = 1024
-        {65536, 256, 512},      // r = 65536: second range, 4 * pb_sqrt_24_5(2^28)
-        {1048576, 256, 2048},   // r = 2^20: third range, 16 * pb_sqrt_24_5(2^28)
-        {14400, 0, 0},          // no measured variance
-        {16777216, 256, 0},     // T * 256 wraps to 0 in 32 bits
+        {14400, 100, 384},     // r = 36864: pb_sqrt_24_5(36864 << 16)
+        {100, 100, 32},        // r = 256: unit gain is 32
+        {400, 100, 64},        // r = 1024
+        {65536, 256, 512},     // r = 65536: second range, 4 * pb_sqrt_24_5(2^28)
+        {1048576, 256, 2048},  // r = 2^20: third range, 16 * pb_sqrt_24_5(2^28)
+        {14400, 0, 0},         // no measured variance
+        {16777216, 256, 0},    // T * 256 wraps to 0 in 32 bits
     };
     const uint8_t pixel[1] = {100};
     uint8_t out[1];
@@ -296,17 +290,11 @@ TEST(NormalizeImageMean, SubtractsLocalBrightness) {
 // block is not finger. M = 175 / 3 = 58, V = 225 / 3 = 75, G(900, 75) = 110, output mean
 // (150 + 58) / 2 = 104.
 TEST(NormalizeGlobally, KnownAnswer) {
-    const Bytes image = {10, 20, 50, 50,
-                         30, 40, 50, 50,
-                         100, 100, 0, 0,
-                         100, 100, 0, 0};
+    const Bytes image = {10, 20, 50, 50, 30, 40, 50, 50, 100, 100, 0, 0, 100, 100, 0, 0};
     const uint8_t mask[4] = {1, 1, 1, 0};
     Bytes out(16);
     ASSERT_EQ(bal_normalize_globally(image.data(), 4, 4, mask, 2, 2, 2, 150, 30, out.data()), BAL_OK);
-    EXPECT_EQ(out, (Bytes{0, 0, 77, 77,
-                          8, 43, 77, 77,
-                          248, 248, 0, 0,
-                          248, 248, 0, 0}));
+    EXPECT_EQ(out, (Bytes{0, 0, 77, 77, 8, 43, 77, 77, 248, 248, 0, 0, 248, 248, 0, 0}));
 }
 
 TEST(NormalizeGlobally, NoFingerBlocksAndBadGrid) {
@@ -317,12 +305,9 @@ TEST(NormalizeGlobally, NoFingerBlocksAndBadGrid) {
     EXPECT_EQ(out, Bytes(6, 75));  // target / 2
 
     Bytes untouched(6, 9);
-    EXPECT_EQ(bal_normalize_globally(image.data(), 2, 3, none, 2, 2, 1, 150, 30, untouched.data()),
-              BAL_OUT_OF_RANGE);
-    EXPECT_EQ(bal_normalize_globally(image.data(), 2, 3, none, 0, 1, 1, 150, 30, untouched.data()),
-              BAL_OUT_OF_RANGE);
-    EXPECT_EQ(bal_normalize_globally(image.data(), 2, 3, none, 2, -1, 1, 150, 30, untouched.data()),
-              BAL_OUT_OF_RANGE);
+    EXPECT_EQ(bal_normalize_globally(image.data(), 2, 3, none, 2, 2, 1, 150, 30, untouched.data()), BAL_OUT_OF_RANGE);
+    EXPECT_EQ(bal_normalize_globally(image.data(), 2, 3, none, 0, 1, 1, 150, 30, untouched.data()), BAL_OUT_OF_RANGE);
+    EXPECT_EQ(bal_normalize_globally(image.data(), 2, 3, none, 2, -1, 1, 150, 30, untouched.data()), BAL_OUT_OF_RANGE);
     EXPECT_EQ(untouched, Bytes(6, 9));
     // No whole block at all: nothing is a finger block.
     ASSERT_EQ(bal_normalize_globally(image.data(), 1, 6, none, 2, 0, 3, 150, 30, out.data()), BAL_OK);
@@ -428,12 +413,9 @@ TEST(NormalizeLocally, DegenerateGeometryRefused) {
         int32_t rows, cols, block, block_rows, block_cols;
     };
     const Case cases[] = {
-        {"1x1 image", 1, 1, 1, 1, 1},
-        {"single row", 1, 24, 12, 0, 2},
-        {"one block row", 12, 24, 12, 1, 2},
-        {"grid beyond image", 24, 24, 12, 3, 2},
-        {"block size 0", 24, 24, 0, 2, 2},
-        {"negative grid", 24, 24, 12, -2, 2},
+        {"1x1 image", 1, 1, 1, 1, 1},        {"single row", 1, 24, 12, 0, 2},
+        {"one block row", 12, 24, 12, 1, 2}, {"grid beyond image", 24, 24, 12, 3, 2},
+        {"block size 0", 24, 24, 0, 2, 2},   {"negative grid", 24, 24, 12, -2, 2},
     };
     const Bytes image(24 * 24, 100);
     const Bytes mask(6, 1);
@@ -500,8 +482,7 @@ TEST(NormalizeLocallyEdgefix, BorderBlocksTakeInnerStatistics) {
         for (int x = 12; x < 36; ++x) image[y * 48 + x] = 100;
     const Bytes mask(16, 1);
     Bytes out(image.size());
-    ASSERT_EQ(bal_normalize_locally_edgefix(image.data(), 48, 48, mask.data(), 12, 4, 4, 150, 120, out.data()),
-              BAL_OK);
+    ASSERT_EQ(bal_normalize_locally_edgefix(image.data(), 48, 48, mask.data(), 12, 4, 4, 150, 120, out.data()), BAL_OK);
     EXPECT_EQ(out, Bytes(image.size(), 150));
 }
 
@@ -541,7 +522,7 @@ TEST(Stretch, IgnoreWhiteAndSegmented) {
     for (int i = 0; i < 100; ++i) image[i] = uint8_t(i);
     Bytes out(200);
     bal_stretch_ignore_white(image.data(), 10, 20, 0, 200, out.data());  // bounds 0..99
-    EXPECT_EQ(out[50], 128);                                            // (50 * 255) / 99
+    EXPECT_EQ(out[50], 128);                                             // (50 * 255) / 99
     EXPECT_EQ(out[150], 255);
     bal_stretch(image.data(), 10, 20, 0, out.data());  // bounds 0..255: identity
     EXPECT_EQ(out, image);
@@ -560,16 +541,10 @@ TEST(Stretch, IgnoreWhiteAndSegmented) {
 // ---- edge replacement --------------------------------------------------------------------
 
 TEST(ReplaceEdge, OneRingKnownAnswer) {
-    const Bytes image = {1, 2, 3, 4,
-                         5, 10, 20, 8,
-                         9, 30, 40, 12,
-                         13, 14, 15, 16};
+    const Bytes image = {1, 2, 3, 4, 5, 10, 20, 8, 9, 30, 40, 12, 13, 14, 15, 16};
     Bytes out(16);
     bal_replace_edge_uint8(image.data(), 4, 4, 1, out.data());
-    EXPECT_EQ(out, (Bytes{10, 15, 15, 20,
-                          20, 10, 20, 30,
-                          20, 30, 40, 30,
-                          30, 35, 35, 40}));
+    EXPECT_EQ(out, (Bytes{10, 15, 15, 20, 20, 10, 20, 30, 20, 30, 40, 30, 30, 35, 35, 40}));
 }
 
 // Ring 2 reads ring 1 as the source holds it: in place it is the ring just rebuilt.
@@ -691,9 +666,9 @@ TEST(NormalizeLocally, RealPrintStaysInRangeAroundTarget) {
     const int32_t br = grey.rows / 12, bc = grey.cols / 12;
     const Bytes mask(size_t(br) * bc, 1);
     Bytes out(grey.pixels.size());
-    ASSERT_EQ(bal_normalize_locally(grey.pixels.data(), grey.rows, grey.cols, mask.data(), 12, br, bc, 150, 120,
-                                    out.data()),
-              BAL_OK);
+    ASSERT_EQ(
+        bal_normalize_locally(grey.pixels.data(), grey.rows, grey.cols, mask.data(), 12, br, bc, 150, 120, out.data()),
+        BAL_OK);
     uint64_t sum = 0;
     for (int y = 0; y < br * 12; ++y)
         for (int x = 0; x < bc * 12; ++x) sum += out[size_t(y) * grey.cols + x];

@@ -50,9 +50,10 @@ TEST(ConvexHull, KeepsCollinearAndDropsInnerPoints) {
     } cases[] = {
         {{{0, 0}, {1, 0}, {2, 0}, {2, 2}, {0, 2}}, {{0, 0}, {1, 0}, {2, 0}, {2, 2}, {0, 2}}},
         {{{0, 0}, {2, 0}, {1, 1}, {2, 2}}, {{0, 0}, {2, 0}, {2, 2}}},
-        {{{5, 9}, {3, 1}}, {{3, 1}, {5, 9}}},                    // two points: pivot first
-        {{{4, 4}}, {{4, 4}}},                                     // one point
-        {{{2, 2}, {0, 0}, {0, 0}, {4, 0}, {2, 3}}, {{0, 0}, {0, 0}, {4, 0}, {2, 3}}},  // the duplicate pivot is the first sorted
+        {{{5, 9}, {3, 1}}, {{3, 1}, {5, 9}}},  // two points: pivot first
+        {{{4, 4}}, {{4, 4}}},                  // one point
+        {{{2, 2}, {0, 0}, {0, 0}, {4, 0}, {2, 3}},
+         {{0, 0}, {0, 0}, {4, 0}, {2, 3}}},  // the duplicate pivot is the first sorted
         {{{-5, -5}, {5, -5}, {0, 0}, {5, 5}, {-5, 5}}, {{-5, -5}, {5, -5}, {5, 5}, {-5, 5}}},
     };
     for (const auto &c : cases) {
@@ -73,17 +74,13 @@ TEST(ConvexHull, SortComparator) {
         hull_sort_record a, b;
         int32_t sign;
     } cases[] = {
-        {{0, 200, 1}, {1, 10, 50}, 1},
-        {{0, 10, 50}, {1, 200, 1}, -1},
-        {{0, 32, 5}, {1, 32, 9}, -1},
-        {{0, 32, 9}, {1, 32, 5}, 1},
-        {{0, 32, 7}, {1, 32, 7}, 0},
-        {{0, 0, INT32_MAX}, {1, 0, 0}, 1},
+        {{0, 200, 1}, {1, 10, 50}, 1}, {{0, 10, 50}, {1, 200, 1}, -1}, {{0, 32, 5}, {1, 32, 9}, -1},
+        {{0, 32, 9}, {1, 32, 5}, 1},   {{0, 32, 7}, {1, 32, 7}, 0},    {{0, 0, INT32_MAX}, {1, 0, 0}, 1},
     };
     for (const auto &c : cases) {
         const int32_t r = compare_points(&c.a, &c.b);
-        EXPECT_EQ((r > 0) - (r < 0), c.sign) << +c.a.angle << "/" << c.a.distance << " vs " << +c.b.angle << "/"
-                                             << c.b.distance;
+        EXPECT_EQ((r > 0) - (r < 0), c.sign)
+            << +c.a.angle << "/" << c.a.distance << " vs " << +c.b.angle << "/" << c.b.distance;
     }
 }
 
@@ -223,7 +220,7 @@ TEST(PolygonArea, ShoelaceWithTruncatedTerms) {
         {{{0, 10}, {10, 10}, {10, 0}, {0, 0}}, -100},
         {{{0, 0}, {3, 0}, {0, 3}}, 4},  // the one cross term 9 is halved to 4
         {{{0, 0}, {1, 0}, {0, 1}}, 0},
-        {{{0, 0}, {10, 0}}, 0},          // fewer than 3 corners
+        {{{0, 0}, {10, 0}}, 0},                                                             // fewer than 3 corners
         {{{-32768, -32768}, {32767, -32768}, {32767, 32767}, {-32768, 32767}}, INT32_MAX},  // saturates
     };
     for (const auto &c : cases) {
@@ -242,7 +239,7 @@ TEST(PolygonCenter, TruncatedMeansPacked) {
     Points square = {{0, 0}, {10, 0}, {10, 10}, {0, 11}};
     Points negative = {{-3, -3}, {-2, -4}};
     bal_polygon a = view(square), b = view(negative), empty = {nullptr, 0, 0};
-    EXPECT_EQ(bal_polygon_center(&a), 5u | (5u << 16));   // mean y 21 / 4 truncates to 5
+    EXPECT_EQ(bal_polygon_center(&a), 5u | (5u << 16));            // mean y 21 / 4 truncates to 5
     EXPECT_EQ(bal_polygon_center(&b), 0xFFFEu | (0xFFFDu << 16));  // -5 / 2 = -2 and -7 / 2 = -3, toward zero
     EXPECT_EQ(bal_polygon_center(&empty), 0u);
 }
@@ -255,10 +252,9 @@ struct InsideCase {
 TEST(PointInPolygon, EdgesAndCorners) {
     Points square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     const InsideCase cases[] = {
-        {{5, 5}, 1},  {{0, 0}, 1},  {{10, 10}, 1}, {{15, 5}, 0}, {{-1, 5}, 0},
-        {{0, 5}, 1},   // left edge: inside
-        {{10, 5}, 0},  // right edge: outside
-        {{5, 0}, 1},   {{5, 10}, 1}, {{5, 11}, 0}, {{32767, 5}, 0},
+        {{5, 5}, 1},  {{0, 0}, 1},  {{10, 10}, 1}, {{15, 5}, 0},    {{-1, 5}, 0}, {{0, 5}, 1},  // left edge: inside
+        {{10, 5}, 0},                                                                           // right edge: outside
+        {{5, 0}, 1},  {{5, 10}, 1}, {{5, 11}, 0},  {{32767, 5}, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(bal_point_inside_polygon_corners(c.p, square.data(), 4), c.expected) << c.p.x << "," << c.p.y;

@@ -59,11 +59,10 @@ TEST(ScaleBilinear, HalvingTriggersOnlyWhenBothSidesAreTooLarge) {
         uint32_t H, W, H2, W2;
         int halvings;
     } cases[] = {
-        {9, 9, 2, 2, 1},      // 9x9 -> 4x4 (4 is not more than 4), then step 3 * 65536 / 2
+        {9, 9, 2, 2, 1},       // 9x9 -> 4x4 (4 is not more than 4), then step 3 * 65536 / 2
         {100, 50, 30, 20, 1},  // -> 50x25
         {100, 40, 30, 20, 0},  // 40 is not more than 2 * 20: resampled directly
-        {160, 160, 10, 10, 3},
-        {7, 3, 1, 1, 1},
+        {160, 160, 10, 10, 3}, {7, 3, 1, 1, 1},
     };
     for (const auto &c : cases) {
         const auto src = random_pixels<uint8_t>(size_t(c.H) * c.W, c.H * 1000 + c.W);
@@ -79,13 +78,14 @@ TEST(ScaleBilinear, HalvingTriggersOnlyWhenBothSidesAreTooLarge) {
 
 TEST(ScaleBilinear, MatchesStraightforwardFormOverManySizes) {
     // Includes destinations wider than one column strip of the kernel.
-    const uint32_t sizes[][4] = {{1, 1, 3, 700}, {2, 1, 5, 3},  {1, 9, 1, 4},   {13, 17, 5, 11}, {17, 13, 40, 31},
-                                 {5, 5, 4, 4},   {6, 9, 3, 3},  {30, 31, 7, 8}, {3, 2, 600, 1100}};
+    const uint32_t sizes[][4] = {{1, 1, 3, 700}, {2, 1, 5, 3}, {1, 9, 1, 4},   {13, 17, 5, 11},  {17, 13, 40, 31},
+                                 {5, 5, 4, 4},   {6, 9, 3, 3}, {30, 31, 7, 8}, {3, 2, 600, 1100}};
     for (const auto &s : sizes) {
         const auto src = random_pixels<uint8_t>(size_t(s[0]) * s[1], s[0] + 7 * s[1]);
         std::vector<uint8_t> dst(size_t(s[2]) * s[3]);
         bal_scale_bilinear(src.data(), s[0], s[1], dst.data(), s[2], s[3]);
-        EXPECT_EQ(dst, ref_bilinear(src, s[0], s[1], s[2], s[3])) << s[0] << "x" << s[1] << " to " << s[2] << "x" << s[3];
+        EXPECT_EQ(dst, ref_bilinear(src, s[0], s[1], s[2], s[3]))
+            << s[0] << "x" << s[1] << " to " << s[2] << "x" << s[3];
     }
 }
 
@@ -395,9 +395,15 @@ TEST(ScaleResizeTo500, KnownAnswers) {
         // d = 512: whole-pixel samples; the last row and column have no neighbours.
         {"500 dpi", 3, 3, 500, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 2, {1, 2, 4, 5}},
         // d = 1024: every second pixel.
-        {"1000 dpi", 5, 6, 1000, {0,  1,  2,  3,  4,  5,  10, 11, 12, 13, 14, 15, 20, 21, 22,
-                                  23, 24, 25, 30, 31, 32, 33, 34, 35, 40, 41, 42, 43, 44, 45},
-         2, 3, {0, 2, 4, 20, 22, 24}},
+        {"1000 dpi",
+         5,
+         6,
+         1000,
+         {0,  1,  2,  3,  4,  5,  10, 11, 12, 13, 14, 15, 20, 21, 22,
+          23, 24, 25, 30, 31, 32, 33, 34, 35, 40, 41, 42, 43, 44, 45},
+         2,
+         3,
+         {0, 2, 4, 20, 22, 24}},
         // d = 256: half-pixel steps, weight 128/256.
         {"250 dpi", 2, 2, 250, {0, 100, 50, 250}, 2, 2, {0, 50, 25, 100}},
         // Negative differences round down: 101 + floor(-101 / 2) = 50.

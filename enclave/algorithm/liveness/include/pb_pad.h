@@ -11,12 +11,12 @@
 struct mlp_model;
 
 struct pb_pad_model {
-    int32_t model_present;        // 0: no trained model loaded
-    mlp_model *mlp;               // 720 inputs, one per liveness feature
-    const int32_t *thresholds;    // 7 entries, levels 0..6; low 16 bits used
+    int32_t model_present;      // 0: no trained model loaded
+    mlp_model *mlp;             // 720 inputs, one per liveness feature
+    const int32_t *thresholds;  // 7 entries, levels 0..6; low 16 bits used
     uint16_t min_rows;
     uint16_t max_rows;
-    uint16_t vertical_resolution;    // dpi an image must have
+    uint16_t vertical_resolution;  // dpi an image must have
     uint16_t max_cols;
     uint16_t min_cols;
     uint16_t horizontal_resolution;  // dpi an image must have
@@ -24,7 +24,7 @@ struct pb_pad_model {
 
 struct pb_pad {
     int32_t refcount;
-    pb_session *session;  // one reference held, or null
+    pb_session *session;        // one reference held, or null
     const pb_pad_model *model;  // not owned
     void (*destroy)(pb_pad *pad);
 };

@@ -39,13 +39,11 @@ int pb_fusion_to_parts(const uint8_t *data, uint32_t size, pb_fusion_part *card,
 int pb_ehm_to_ehm(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data, uint32_t *out_size);
 // The compact-card object (type 2); a refused template gives the reader's code mapped to a
 // pb_rc (3).
-int pb_ehm_to_iso_cc(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data,
-                     uint32_t *out_size);
+int pb_ehm_to_iso_cc(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data, uint32_t *out_size);
 // The input unchanged when it holds 7F2E / A2 / C5 (a neo template), else 3.
 int pb_ehm_to_neo(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data, uint32_t *out_size);
 // The value of the spectral part C1; 3 when absent; a refused template as pb_ehm_to_iso_cc.
-int pb_ehm_to_spectral(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data,
-                       uint32_t *out_size);
+int pb_ehm_to_spectral(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data, uint32_t *out_size);
 // The value of 7F2E / A2 / tag; 3 when absent.
 int pb_ehm_to_tag(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_t **out_data, uint32_t *out_size);
 

@@ -11,10 +11,10 @@
 struct pb_match {
     int32_t refcount;
     uint16_t score;
-    int32_t decision;          // 1 accept, 0 reject
-    pb_alignment *alignment;   // template 1 onto template 2; one reference held
-    pb_template *template1;    // one reference held
-    pb_template *template2;    // one reference held
+    int32_t decision;         // 1 accept, 0 reject
+    pb_alignment *alignment;  // template 1 onto template 2; one reference held
+    pb_template *template1;   // one reference held
+    pb_template *template2;   // one reference held
     void (*destroy)(pb_match *match);
 };
 
@@ -33,10 +33,10 @@ enum {
 
 // One link slot of a per-template record.
 struct pb_match_result_link {
-    int32_t compared;      // subtemplates compared in the link
-    uint16_t best_score;   // best fused score of the template in the link
+    int32_t compared;             // subtemplates compared in the link
+    uint16_t best_score;          // best fused score of the template in the link
     int32_t lower_than_previous;  // subtemplates scoring below the one compared just before
-    int32_t first_accept;  // compared count - 1 at the first accept, -1 when never
+    int32_t first_accept;         // compared count - 1 at the first accept, -1 when never
 };
 
 struct pb_match_result_template {
@@ -47,21 +47,21 @@ struct pb_match_result_template {
 // allocation: the record, then the per-template records.
 struct pb_match_result {
     int32_t refcount;
-    int32_t far_level;         // 0..27, 28 = scores only
-    uint16_t early_reject;     // 1 when a link's early-reject rule ended a template
-    uint16_t similarity;       // false-accept score less the accept shift, 1/2048 log2
+    int32_t far_level;      // 0..27, 28 = scores only
+    uint16_t early_reject;  // 1 when a link's early-reject rule ended a template
+    uint16_t similarity;    // false-accept score less the accept shift, 1/2048 log2
     uint16_t raw_similarity;
-    int32_t decision;          // 1 accept, 0 reject
-    pb_alignment *alignment;   // query onto the matched template; one reference held
+    int32_t decision;             // 1 accept, 0 reject
+    pb_alignment *alignment;      // query onto the matched template; one reference held
     pb_template *query_template;  // one reference held
     pb_image *query_image;        // one reference held, or null
-    int32_t quality;           // 0..255
-    int32_t coverage;          // percent; -1 when the query's dimensions are unknown
-    uint16_t query_width;      // columns
-    uint16_t query_height;     // rows
+    int32_t quality;              // 0..255
+    int32_t coverage;             // percent; -1 when the query's dimensions are unknown
+    uint16_t query_width;         // columns
+    uint16_t query_height;        // rows
     uint16_t feature_scores[PB_MATCH_RESULT_MAX_FEATURES];
     int32_t feature_count;
-    int32_t last_link;         // 0 = first link
+    int32_t last_link;  // 0 = first link
     int32_t matching_subtemplate_tag;
     int32_t matching_subtemplate_index;
     int32_t matching_template_index;  // into the caller's list

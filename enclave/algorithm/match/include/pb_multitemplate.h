@@ -27,10 +27,10 @@ struct pb_multitemplate_instance {
 };
 
 struct pb_multitemplate {
-    uint8_t count;                         // instances, 0..255
-    pb_multitemplate_instance *first;      // insertion order
+    uint8_t count;                     // instances, 0..255
+    pb_multitemplate_instance *first;  // insertion order
     pb_multitemplate_instance *last;
-    pb_multitemplate_item *global_items;   // singly linked
+    pb_multitemplate_item *global_items;  // singly linked
 };
 
 // Empty store, or null when memory runs out.

@@ -39,7 +39,7 @@ struct pb_multitemplate_manager {
     uint8_t nbr_of_priorities;  // 1..5
     pb_mtm_prune_fn prune;
     pb_mtm_pick_fn pick;
-    int32_t running_size;   // scratch of the selection
+    int32_t running_size;  // scratch of the selection
     int32_t running_count;
     int32_t matching_tag;
     int32_t replacement_strategy;

@@ -20,32 +20,24 @@ const Bytes kHighRes = {0x5B, 0xDB, 0x01};
 const Bytes kGlobal = {0x40, 0x10, 0x20, 0x30};
 
 // Card form: 7F2E { A1 { 81 }, A2 { C1, C2, C3, C5, C8 } }.
-Bytes card_form()
-{
+Bytes card_form() {
     return obj(0x7F2E, concat({obj(0xA1, obj(0x81, kMinutiae)),
                                obj(0xA2, concat({obj(0xC1, kSpectral), obj(0xC2, kImage), obj(0xC3, kDimensions),
                                                  obj(0xC5, kHighRes), obj(0xC8, kGlobal)}))}));
 }
 
 // Card form with nothing under A2 but the global part.
-Bytes bare_card_form()
-{
-    return obj(0x7F2E, concat({obj(0x81, kMinutiae), obj(0xA2, obj(0xC8, kGlobal))}));
-}
+Bytes bare_card_form() { return obj(0x7F2E, concat({obj(0x81, kMinutiae), obj(0xA2, obj(0xC8, kGlobal))})); }
 
 // Wrapped form: E1 { 7F2E { 81 }, C1, C5 }.
 Bytes inner_card() { return obj(0x7F2E, obj(0x81, kMinutiae)); }
-Bytes wrapped_form()
-{
-    return obj(0xE1, concat({inner_card(), obj(0xC1, kSpectral), obj(0xC5, kHighRes)}));
-}
+Bytes wrapped_form() { return obj(0xE1, concat({inner_card(), obj(0xC1, kSpectral), obj(0xC5, kHighRes)})); }
 
 Bytes part(const pb_fusion_part &p) { return p.data ? Bytes(p.data, p.data + p.size) : Bytes{}; }
 
 uint32_t size_of(const Bytes &b) { return static_cast<uint32_t>(b.size()); }
 
-TEST(FusionToParts, CardForm)
-{
+TEST(FusionToParts, CardForm) {
     const Bytes t = card_form();
     pb_fusion_part card, spectral, image, dims;
     ASSERT_EQ(pb_fusion_to_parts(t.data(), size_of(t), &card, &spectral, &image, &dims), 0);
@@ -58,8 +50,7 @@ TEST(FusionToParts, CardForm)
     // The image part is a "PBIT" image of its own.
     const uint8_t *pixels = nullptr;
     uint16_t rows = 0, cols = 0;
-    ASSERT_EQ(pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr, nullptr),
-              0);
+    ASSERT_EQ(pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(cols, 2);
 
@@ -71,8 +62,7 @@ TEST(FusionToParts, CardForm)
     EXPECT_EQ(spectral.size, 0u);
 }
 
-TEST(FusionToParts, WrappedForm)
-{
+TEST(FusionToParts, WrappedForm) {
     const Bytes t = wrapped_form();
     pb_fusion_part card, spectral, image;
     ASSERT_EQ(pb_fusion_to_parts(t.data(), size_of(t), &card, &spectral, &image, nullptr), 0);
@@ -87,8 +77,7 @@ TEST(FusionToParts, WrappedForm)
     EXPECT_EQ(spectral.data, nullptr);
 }
 
-TEST(FusionToParts, Refusals)
-{
+TEST(FusionToParts, Refusals) {
     struct Case {
         const char *what;
         Bytes bytes;
@@ -122,8 +111,7 @@ TEST(FusionToParts, Refusals)
 
 using Converter = int (*)(const uint8_t *, uint32_t, uint16_t, const uint8_t **, uint32_t *);
 
-TEST(FusionConverters, Table)
-{
+TEST(FusionConverters, Table) {
     const Bytes card = card_form();
     const Bytes bare = bare_card_form();
     const Bytes wrapped = wrapped_form();

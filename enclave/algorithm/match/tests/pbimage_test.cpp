@@ -14,11 +14,10 @@ using Bytes = std::vector<uint8_t>;
 
 // 2 x 3 image, 500 dpi vertical, 508 dpi horizontal, impression type 0x102 (low byte kept).
 const uint8_t kPixels[6] = {1, 2, 3, 4, 5, 6};
-const Bytes kEncoded = {'P', 'B', 'I', 'T', 0x00, 0x01, 0x00, 0x02, 0x00, 0x03,
-                        0x01, 0xF4, 0x01, 0xFC, 0x02, 1,    2,    3,    4,    5, 6};
+const Bytes kEncoded = {'P',  'B',  'I',  'T',  0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x01,
+                        0xF4, 0x01, 0xFC, 0x02, 1,    2,    3,    4,    5,    6};
 
-Bytes encode()
-{
+Bytes encode() {
     uint8_t *data = nullptr;
     uint32_t size = 0;
     EXPECT_EQ(pb_fusion_pbimage_encode(kPixels, 2, 3, 500, 508, 0x102, &data, &size), 0);
@@ -27,19 +26,15 @@ Bytes encode()
     return out;
 }
 
-TEST(PbImage, EncodeKnownAnswer)
-{
-    EXPECT_EQ(encode(), kEncoded);
-}
+TEST(PbImage, EncodeKnownAnswer) { EXPECT_EQ(encode(), kEncoded); }
 
-TEST(PbImage, DecodeRoundTrip)
-{
+TEST(PbImage, DecodeRoundTrip) {
     const Bytes b = encode();
     const uint8_t *pixels = nullptr;
     uint16_t rows = 0, cols = 0, hres = 0, vres = 0;
     uint8_t impression = 0;
-    ASSERT_EQ(pb_fusion_pbimage_to_parts(b.data(), static_cast<uint32_t>(b.size()), &pixels, &rows, &cols, &hres,
-                                         &vres, &impression),
+    ASSERT_EQ(pb_fusion_pbimage_to_parts(b.data(), static_cast<uint32_t>(b.size()), &pixels, &rows, &cols, &hres, &vres,
+                                         &impression),
               0);
     EXPECT_EQ(rows, 2);
     EXPECT_EQ(cols, 3);
@@ -58,8 +53,7 @@ TEST(PbImage, DecodeRoundTrip)
     lib_free(data);
 }
 
-TEST(PbImage, DecodeRefusals)
-{
+TEST(PbImage, DecodeRefusals) {
     struct Case {
         const char *what;
         Bytes bytes;
@@ -98,8 +92,7 @@ TEST(PbImage, DecodeRefusals)
     EXPECT_EQ(pb_fusion_pbimage_to_parts(nullptr, 21, &pixels, &rows, &rows, nullptr, nullptr, nullptr), 5);
 }
 
-TEST(PbImage, EncodeFailures)
-{
+TEST(PbImage, EncodeFailures) {
     uint8_t *data = reinterpret_cast<uint8_t *>(1);
     uint32_t size = 1;
     {

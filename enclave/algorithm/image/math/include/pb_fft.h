@@ -35,12 +35,12 @@ void pb_fftni2d32(const int32_t *in_re, const int32_t *in_im, int32_t *out_block
 // are 16 rows at a pitch of 22 int32; power row (u + 8) mod 16, column v (0..8) receives
 // (re^2 + im^2) >> 10 of bin (u, v), so row 8 holds vertical frequency 0. Columns 9..21 are
 // left untouched. The pixel buffer's row pitch is its column count.
-void fftn2d8rw_spectrum16(const uint8_t *pixels, uint16_t rows, uint16_t cols, uint8_t block_size, int16_t y,
-                          int16_t x, uint8_t mean, int32_t *power, int32_t *scratch);
+void fftn2d8rw_spectrum16(const uint8_t *pixels, uint16_t rows, uint16_t cols, uint8_t block_size, int16_t y, int16_t x,
+                          uint8_t mean, int32_t *power, int32_t *scratch);
 
 // The same spectrum read from the spectral extractor's row buffer: image row R exists while
 // the buffer holds it, at buffer + (R - first_row) * pitch; other rows count as 0.
-void fftn2d8rw_spectrum(const spectral_stream_state *state, int16_t y, int16_t x, const uint8_t *buffer,
-                        uint8_t mean, int32_t *power, int32_t *scratch);
+void fftn2d8rw_spectrum(const spectral_stream_state *state, int16_t y, int16_t x, const uint8_t *buffer, uint8_t mean,
+                        int32_t *power, int32_t *scratch);
 
 #endif

@@ -18,8 +18,7 @@ TEST(TrigTables, MatchTheirGeneratingRules) {
     EXPECT_EQ(sin_table_65[64], 16384);
     for (int i = 0; i < 256; ++i)
         EXPECT_EQ(sin_table_256[i], static_cast<uint16_t>(std::trunc(16384.0 * std::sin(i * kPi / 510)))) << i;
-    for (int i = 0; i < 129; ++i)
-        EXPECT_EQ(atan_table_129[i], std::lround(std::atan(i / 128.0) * 128 / kPi)) << i;
+    for (int i = 0; i < 129; ++i) EXPECT_EQ(atan_table_129[i], std::lround(std::atan(i / 128.0) * 128 / kPi)) << i;
     for (int d = 0; d < 91; ++d) EXPECT_EQ(sine_curve_table[d], std::lround(128 * std::sin(d * kPi / 180))) << d;
     for (int i = 0; i < 256; ++i)
         EXPECT_EQ(test_sin_table[i], std::llround(2147483647.0 * std::sin(i * kPi / 512))) << i;
@@ -52,7 +51,8 @@ struct IntCase {
 };
 
 TEST(FixedSine, ByteAngles) {
-    const IntCase cases[] = {{0, 0}, {64, 16384}, {128, 0}, {192, -16384}, {32, 11585}, {96, 11585}, {160, -11585}, {224, -11585}};
+    const IntCase cases[] = {{0, 0},      {64, 16384}, {128, 0},      {192, -16384},
+                             {32, 11585}, {96, 11585}, {160, -11585}, {224, -11585}};
     for (const auto &c : cases) EXPECT_EQ(pb_sin_(static_cast<uint8_t>(c.arg)), c.expected) << c.arg;
     EXPECT_EQ(pb_cos_(0), 16384);
     EXPECT_EQ(pb_cos_(64), 0);
@@ -64,10 +64,10 @@ TEST(FixedSine, SixteenBitAngles) {
         {0, 0},
         {0x4000, 16384},
         {0xC000, -16384},
-        {0x4040, 16383},              // rounding offset before reflection: entry 254, not 255
-        {0x3FE0, 16384},              // c = 0x4000 reaches the table end
+        {0x4040, 16383},  // rounding offset before reflection: entry 254, not 255
+        {0x3FE0, 16384},  // c = 0x4000 reaches the table end
         {0x8000, 0},
-        {0x10000 + 0x4000, 16384},    // only the low 16 bits count
+        {0x10000 + 0x4000, 16384},  // only the low 16 bits count
         {64, sin_table_256[1]},
         {0x8040, -sin_table_256[1]},  // quadrant 3 indexes like quadrant 1
     };
@@ -83,10 +83,10 @@ TEST(FixedSine, RadiansSixteenSixteen) {
         {102943, 16384},
         {205887, 0},
         {-102943, -16384},
-        {102943 + 411774, 16384},      // wraps beyond 2 pi
+        {102943 + 411774, 16384},  // wraps beyond 2 pi
         {-102943 - 3 * 411774, -16384},
-        {308830, -16384},              // 3 pi / 2
-        {51471, sin_table_256[127]},   // pi / 4: index (51471 * 255 + 128) / 102943, truncating
+        {308830, -16384},             // 3 pi / 2
+        {51471, sin_table_256[127]},  // pi / 4: index (51471 * 255 + 128) / 102943, truncating
     };
     for (const auto &c : cases) EXPECT_EQ(pb_sin_14(static_cast<int32_t>(c.arg)), c.expected) << c.arg;
     EXPECT_EQ(pb_cos_14(0), 16384);
@@ -108,7 +108,7 @@ TEST(FixedSine, TestSinInterpolates) {
         {0x1000000 + 0x400000, 2147483647},
         {16383, test_sin_table[1]},  // divisor 16383: f = 16383 lands on the next entry
         {16384, test_sin_table[1]},
-        {INT32_MIN, 0},              // 2^31 is a whole number of turns
+        {INT32_MIN, 0},  // 2^31 is a whole number of turns
     };
     for (const auto &c : cases) EXPECT_EQ(test_sin(static_cast<int32_t>(c.arg)), c.expected) << c.arg;
     EXPECT_EQ(test_sin(INT32_MIN + 1), -test_sin(INT32_MAX));
@@ -127,10 +127,20 @@ struct Atan2Case {
 
 TEST(ArcTangent, TwoArgument) {
     const Atan2Case cases[] = {
-        {0, 0, 0},     {0, -5, 128},   {-1, 0, 192},   {1, 0, 64},    {5, 5, 32},
-        {1, 1000, 0},  {-5, -5, 160},  {5, -5, 96},    {-5, 5, 224},  {0, 7, 0},
-        {INT32_MIN, INT32_MIN, 160},   {0, INT32_MIN, 128},            {INT32_MAX, 1, 64},
-        {0x7000000, 0x7000000, 32},    // the shifted form of q
+        {0, 0, 0},
+        {0, -5, 128},
+        {-1, 0, 192},
+        {1, 0, 64},
+        {5, 5, 32},
+        {1, 1000, 0},
+        {-5, -5, 160},
+        {5, -5, 96},
+        {-5, 5, 224},
+        {0, 7, 0},
+        {INT32_MIN, INT32_MIN, 160},
+        {0, INT32_MIN, 128},
+        {INT32_MAX, 1, 64},
+        {0x7000000, 0x7000000, 32},  // the shifted form of q
     };
     for (const auto &c : cases) EXPECT_EQ(pb_atan2_(c.y, c.x), c.expected) << c.y << "," << c.x;
 }
@@ -150,7 +160,7 @@ TEST(ArcTangent, TwoArgumentWithinOneUnit) {
 }
 
 TEST(ArcTangent, OneArgument) {
-    const IntCase cases[] = {{0, 0},      {128, 32},   {256, 45},   {100000, 64}, {-128, -32},
+    const IntCase cases[] = {{0, 0},      {128, 32},      {256, 45},   {100000, 64},     {-128, -32},
                              {-256, -45}, {-100000, -64}, {16385, 64}, {INT32_MIN, -64}, {INT32_MAX, 64}};
     for (const auto &c : cases) EXPECT_EQ(pb_atan_(static_cast<int32_t>(c.arg)), c.expected) << c.arg;
 }
@@ -161,12 +171,16 @@ struct Arctan45Case {
 
 TEST(ArcTangent, FirstOctantDegrees) {
     const Arctan45Case cases[] = {
-        {45, 45, 45}, {45, 15, 19}, {45, 2, 3}, {45, 0, 0}, {1000, 1000, 45},
+        {45, 45, 45},
+        {45, 15, 19},
+        {45, 2, 3},
+        {45, 0, 0},
+        {1000, 1000, 45},
         {2000000000, 2000000000, 45},  // pre-shift of a rise whose 45-fold would pass 32 bits
         {2000000000, 1000000000, 27},
-        {2000000000, 47000000, 1},     // 45 b + a / 2 passes 32 bits below the pre-shift
-        {-45, -15, 19},                // same signs round the same way
-        {45, -15, -15},                // negative quotients take no correction
+        {2000000000, 47000000, 1},  // 45 b + a / 2 passes 32 bits below the pre-shift
+        {-45, -15, 19},             // same signs round the same way
+        {45, -15, -15},             // negative quotients take no correction
     };
     for (const auto &c : cases) EXPECT_EQ(arctan45(c.a, c.b), c.expected) << c.a << "," << c.b;
     for (int32_t a = 1; a <= 400; ++a)
@@ -185,7 +199,7 @@ TEST(ArcTangent, ZeroRunIsNotADivision) {
     EXPECT_EQ(arctan45(0, 0), 0);
     EXPECT_EQ(arctan45(0, 5), 45);
     EXPECT_EQ(arctan45(0, -5), -45);
-    EXPECT_EQ(arctan45(63, 47721859), 45);  // the pre-shift leaves a zero run
+    EXPECT_EQ(arctan45(63, 47721859), 45);         // the pre-shift leaves a zero run
     EXPECT_EQ(arctan45(1, INT32_MIN), INT32_MIN);  // far outside the octant: saturates, no overflow
 }
 
@@ -214,8 +228,9 @@ TEST(AngleArithmetic, AveragesAndDifferences) {
 }
 
 TEST(SineCurve, HalfTurnAndFolding) {
-    const IntCase cases[] = {{0, 0}, {30, 64}, {90, 128}, {150, 64}, {180, 0}, {87, 128},
-                             {200, 44}, {-30, 64}, {360, 0}, {INT32_MIN, sine_curve_table[52]}};  // -2^31 = 52 (mod 180)
+    const IntCase cases[] = {
+        {0, 0},    {30, 64},  {90, 128}, {150, 64}, {180, 0},
+        {87, 128}, {200, 44}, {-30, 64}, {360, 0},  {INT32_MIN, sine_curve_table[52]}};  // -2^31 = 52 (mod 180)
     for (const auto &c : cases) EXPECT_EQ(sine_curve(static_cast<int32_t>(c.arg)), c.expected) << c.arg;
 }
 

@@ -115,7 +115,8 @@ TEST(Fft1d, AgreesWithDirectDft) {
             const Bins x = run(f, re, im);
             for (int k = 0; k < n; ++k) {
                 std::complex<double> sum = 0;
-                for (int t = 0; t < n; ++t) sum += std::complex<double>(re[t], im[t]) * std::polar(1.0, -2 * kPi * t * k / n);
+                for (int t = 0; t < n; ++t)
+                    sum += std::complex<double>(re[t], im[t]) * std::polar(1.0, -2 * kPi * t * k / n);
                 sum /= n;
                 ASSERT_NEAR(x.re[k], sum.real(), 128) << n << ":" << k;
                 ASSERT_NEAR(x.im[k], sum.imag(), 128) << n << ":" << k;
@@ -160,13 +161,14 @@ TEST(Fft2d, PureCosineLandsInItsBin) {
             std::vector<int32_t> block(n * n), re(n * h), im(n * h);
             for (int y = 0; y < n; ++y)
                 for (int x = 0; x < n; ++x)
-                    block[y * n + x] =
-                        static_cast<int32_t>(std::lround(amplitude * std::cos(2 * kPi * freq * (vertical ? y : x) / n)));
+                    block[y * n + x] = static_cast<int32_t>(
+                        std::lround(amplitude * std::cos(2 * kPi * freq * (vertical ? y : x) / n)));
             s.forward(block.data(), re.data(), im.data());
             for (int u = 0; u < n; ++u)
                 for (int v = 0; v < h; ++v) {
                     const bool peak = vertical ? (v == 0 && (u == freq || u == n - freq)) : (u == 0 && v == freq);
-                    EXPECT_NEAR(re[u * h + v], peak ? amplitude / 2 : 0.0, amplitude / 500) << n << ":" << u << "," << v;
+                    EXPECT_NEAR(re[u * h + v], peak ? amplitude / 2 : 0.0, amplitude / 500)
+                        << n << ":" << u << "," << v;
                     EXPECT_NEAR(im[u * h + v], 0.0, amplitude / 500) << n << ":" << u << "," << v;
                 }
         }
@@ -270,7 +272,8 @@ std::vector<int32_t> reference_inverse(const Reference2d &s, const std::vector<i
 }
 
 TEST(Fft2d, SameComputationAsTheOneDimensionalSteps) {
-    const Reference2d sizes[] = {{16, pb_fftn16, pb_fftn2d16, pb_fftni2d16}, {32, pb_fftn32, pb_fftn2d32, pb_fftni2d32}};
+    const Reference2d sizes[] = {{16, pb_fftn16, pb_fftn2d16, pb_fftni2d16},
+                                 {32, pb_fftn32, pb_fftn2d32, pb_fftni2d32}};
     std::mt19937 rng(4);
     for (const auto &s : sizes) {
         const int n = s.n, h = n / 2 + 1;
@@ -318,7 +321,8 @@ std::vector<uint8_t> ridges(int rows, int cols) {
     std::vector<uint8_t> pixels(rows * cols);
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x)
-            pixels[y * cols + x] = static_cast<uint8_t>(128 + 100 * std::sin(2 * kPi * (x + 0.5 * y) / 9.0) + (x * y) % 7);
+            pixels[y * cols + x] =
+                static_cast<uint8_t>(128 + 100 * std::sin(2 * kPi * (x + 0.5 * y) / 9.0) + (x * y) % 7);
     return pixels;
 }
 
@@ -327,7 +331,8 @@ TEST(PowerSpectrum, IsTheWindowedForwardTransform) {
     const std::vector<uint8_t> pixels = ridges(rows, cols);
     const struct {
         int block, y, x;
-    } cases[] = {{12, 12, 12}, {12, 0, 0} /* top-left border: zeros, not edge pixels */, {12, 36, 24}, {6, 18, 30}, {16, 8, 8}};
+    } cases[] = {
+        {12, 12, 12}, {12, 0, 0} /* top-left border: zeros, not edge pixels */, {12, 36, 24}, {6, 18, 30}, {16, 8, 8}};
     for (const auto &c : cases) {
         std::vector<int32_t> power(16 * kPitch, -7), scratch(16 * kPitch);
         fftn2d8rw_spectrum16(pixels.data(), rows, cols, static_cast<uint8_t>(c.block), static_cast<int16_t>(c.y),
@@ -359,7 +364,8 @@ TEST(PowerSpectrum, StreamBufferMatchesTheImageForm) {
     const std::vector<uint8_t> pixels = ridges(rows, cols);
     const struct {
         int first, count, pitch, y, x;
-    } cases[] = {{0, 40, 36, 12, 12}, {0, 40, 48, 24, 0}, {10, 20, 40, 12, 12}, {10, 20, 40, 30, 12}, {30, 10, 37, 0, 0}};
+    } cases[] = {
+        {0, 40, 36, 12, 12}, {0, 40, 48, 24, 0}, {10, 20, 40, 12, 12}, {10, 20, 40, 30, 12}, {30, 10, 37, 0, 0}};
     for (const auto &c : cases) {
         std::vector<uint8_t> buffer(c.count * c.pitch, 255);  // padding: not image data
         for (int r = 0; r < c.count; ++r)
@@ -406,9 +412,10 @@ TEST(PowerSpectrum, RidgePeriodOfRealPrints) {
                     hi = std::max(hi, p);
                 }
             if (hi - lo < 60) continue;  // background or smudge: no ridges to measure
-            fftn2d8rw_spectrum16(image.pixels.data(), static_cast<uint16_t>(image.rows), static_cast<uint16_t>(image.cols),
-                                 12, static_cast<int16_t>(y), static_cast<int16_t>(x), static_cast<uint8_t>(sum / 144),
-                                 power.data(), scratch.data());
+            fftn2d8rw_spectrum16(image.pixels.data(), static_cast<uint16_t>(image.rows),
+                                 static_cast<uint16_t>(image.cols), 12, static_cast<int16_t>(y),
+                                 static_cast<int16_t>(x), static_cast<uint8_t>(sum / 144), power.data(),
+                                 scratch.data());
             int32_t best = -1;
             double radius = 0;
             for (int row = 0; row < 16; ++row)

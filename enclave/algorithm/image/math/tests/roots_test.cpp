@@ -83,7 +83,8 @@ TEST(FixedLog2, HighestBitAndLeadingZeros) {
     const struct {
         uint32_t x;
         int32_t log2, clz;
-    } cases[] = {{0, 0, 32}, {1, 0, 31}, {2, 1, 30}, {3, 1, 30}, {0x10000, 16, 15}, {0x80000000u, 31, 0}, {0xFFFFFFFFu, 31, 0}};
+    } cases[] = {{0, 0, 32},        {1, 0, 31},           {2, 1, 30},          {3, 1, 30},
+                 {0x10000, 16, 15}, {0x80000000u, 31, 0}, {0xFFFFFFFFu, 31, 0}};
     for (const auto &c : cases) {
         EXPECT_EQ(pb_log2_32(c.x), c.log2) << c.x;
         EXPECT_EQ(pb_clz32(c.x), c.clz) << c.x;
@@ -158,8 +159,8 @@ TEST(ShellSort, OrderOfEqualKeysFollowsTheGaps) {
 // its own mark (tags g, 1, ..., g - 1, 0). A missing or different gap would move the small key
 // in smaller steps, and a stable sort would leave tags 1, ..., g - 1, 0 behind tag g in order.
 TEST(ShellSort, EveryGapOfTheSequenceActs) {
-    for (const size_t gap : {1u, 3u, 7u, 21u, 48u, 112u, 336u, 861u, 1968u, 4592u, 13776u, 33936u, 86961u, 198768u,
-                             463792u, 1391376u}) {
+    for (const size_t gap :
+         {1u, 3u, 7u, 21u, 48u, 112u, 336u, 861u, 1968u, 4592u, 13776u, 33936u, 86961u, 198768u, 463792u, 1391376u}) {
         std::vector<Item> items(gap + 1);
         for (size_t i = 0; i <= gap; ++i) items[i] = {i == gap ? 0 : 1, static_cast<int32_t>(i)};
         pb_sort(items.data(), items.size(), sizeof(Item), by_key);
