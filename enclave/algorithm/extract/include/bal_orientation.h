@@ -30,7 +30,8 @@ void bal_sobel_vertical(const uint8_t *pixels, uint32_t rows, uint32_t cols, int
 // Gradient tensor per block: the means of gx * gy, gx^2 and gy^2 over the block's pixels with
 // gx^2 + gy^2 above 255, and their number n; 0 for a block without such pixels. With a mask
 // a block's window is shrunk by one pixel on every side that faces a background block.
-// BAL_OK, BAL_NO_MEMORY, or BAL_OUT_OF_RANGE when the block grid does not fit the image.
+// BAL_OK, BAL_NO_MEMORY, or BAL_OUT_OF_RANGE when the block grid does not fit the image or b is
+// not 1..181 (the count is 16-bit).
 int32_t bal_compute_gradients(const uint8_t *pixels, uint32_t rows, uint32_t cols, const uint8_t *mask,
                               uint32_t block_rows, uint32_t block_cols, uint32_t b, int32_t *sxy, int32_t *sxx,
                               int32_t *syy, int16_t *n, int32_t scale);
