@@ -172,9 +172,12 @@ int32_t bal_compute_gradients(const uint8_t *pixels, uint32_t rows, uint32_t col
             int32_t total[kSums] = {0, 0, 0, 0};
             for (size_t part = 0; part < kParts; ++part) {
                 if (!parts[part]) continue;
-                for (size_t q = 0; q < kSums; ++q) {
-                    const int32_t *line = sums(part, q);
-                    for (uint32_t x = x0; x < x1; ++x) total[q] += line[x];
+                const int32_t *a = sums(part, 0), *xx = sums(part, 1), *yy = sums(part, 2), *cnt = sums(part, 3);
+                for (uint32_t x = x0; x < x1; ++x) {
+                    total[0] += a[x];
+                    total[1] += xx[x];
+                    total[2] += yy[x];
+                    total[3] += cnt[x];
                 }
             }
             const size_t k = size_t(r) * block_cols + c;
