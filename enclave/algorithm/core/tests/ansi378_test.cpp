@@ -23,19 +23,16 @@ using Record = Owned;
 const Bytes ansi_minutiae = {0x41, 0x23, 0x00, 0x45, 141, 0x3C, 0xBF, 0xFF, 0x01, 0x00, 5, 0x64};
 
 Bytes expected_v2() {
-    Bytes b = {'F', 'M',  'R',  0,    ' ',  '2',  '0',  0,    0,    44, 0x00, 0x0B, 0x01, 0x20, 0,
-               0,   0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 1,  0,    3,    13,   77,   2};
-    b.insert(b.end(), ansi_minutiae.begin(), ansi_minutiae.end());
-    b.insert(b.end(), {0, 0});
-    return b;
+    return concat({Bytes{'F', 'M',  'R',  0,    ' ',  '2',  '0',  0,    0,    44, 0x00, 0x0B, 0x01, 0x20, 0,
+                         0,   0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 1,  0,    3,    13,   77,   2},
+                   ansi_minutiae, Bytes{0, 0}});
 }
 
 Bytes expected_v3() {
-    Bytes b = {'F', 'M', 'R', 0, '0', '3', '0',  0,    0, 0, 0,    52,   0x00, 0x0B, 0x01, 0x20, 0,    0,    0,
-               1,   0,   3,   0, 29,  77,  0x00, 0x0B, 0, 0, 0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 2};
-    b.insert(b.end(), ansi_minutiae.begin(), ansi_minutiae.end());
-    b.insert(b.end(), {0, 0});
-    return b;
+    return concat(
+        {Bytes{'F', 'M', 'R', 0, '0', '3', '0',  0,    0, 0, 0,    52,   0x00, 0x0B, 0x01, 0x20, 0,    0,    0,
+               1,   0,   3,   0, 29,  77,  0x00, 0x0B, 0, 0, 0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 2},
+         ansi_minutiae, Bytes{0, 0}});
 }
 
 Bytes write(const minutiae_set &s, bool v3) {

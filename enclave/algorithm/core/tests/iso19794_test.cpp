@@ -27,22 +27,17 @@ Bytes record_bytes(const Record &r) { return bytes_of(r.get(), pb_iso19794_2_get
 const Bytes small_minutiae = {0x41, 0x23, 0x00, 0x45, 0xC8, 0x3C, 0xBF, 0xFF, 0x01, 0x00, 0x07, 0x64};
 
 Bytes expected_v2() {
-    Bytes b = {'F', 'M',  'R',  0,    ' ',  '2',  '0',  0,    0,    0, 0, 42, 0,
-               0,   0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 1, 0, 3,  13 /* 29 AND 0x0F */,
-               77,  2};
-    b.insert(b.end(), small_minutiae.begin(), small_minutiae.end());
-    b.insert(b.end(), {0, 0});
-    return b;
+    return concat({Bytes{'F', 'M',  'R',  0,    ' ',  '2',  '0',  0,    0,    0, 0, 42, 0,
+                         0,   0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 1, 0, 3,  13 /* 29 AND 0x0F */,
+                         77,  2},
+                   small_minutiae, Bytes{0, 0}});
 }
 
 Bytes expected_v3() {
-    Bytes b = {'F', 'M', 'R', 0, '0', '3', '0', 0, 0, 0, 0, 66, 0, 1, 0, 0, 0, 0, 51};
-    b.insert(b.end(), 9, 0xFF);
-    b.insert(b.end(), {0, 0x00, 0x0B, 0x01, 0x20, 1,  77,   0x00, 0x0B, 0,    0,    3,
-                       0, 0x00, 0xC5, 0x00, 0xC5, 29, 0x01, 0x2C, 0x01, 0x90, 0x60, 2});
-    b.insert(b.end(), small_minutiae.begin(), small_minutiae.end());
-    b.insert(b.end(), {0, 0});
-    return b;
+    return concat({Bytes{'F', 'M', 'R', 0, '0', '3', '0', 0, 0, 0, 0, 66, 0, 1, 0, 0, 0, 0, 51}, Bytes(9, 0xFF),
+                   Bytes{0, 0x00, 0x0B, 0x01, 0x20, 1,  77,   0x00, 0x0B, 0,    0,    3,
+                         0, 0x00, 0xC5, 0x00, 0xC5, 29, 0x01, 0x2C, 0x01, 0x90, 0x60, 2},
+                   small_minutiae, Bytes{0, 0}});
 }
 
 Record write_v2(const minutiae_set &s) {

@@ -64,8 +64,9 @@ void check_against_reference(WindowKernel<P> kernel, Ref kind) {
     for (auto [rows, cols] : kSizes) {
         SCOPED_TRACE(testing::Message() << rows << "x" << cols);
         const std::vector<P> in = random_image<P>(rows, cols, seed++);
-        expect_in_and_out_of_place(in, reference(kind, in, rows, cols),
-                                   [&](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
+        expect_in_and_out_of_place(
+            in, reference(kind, in, rows, cols),
+            [&, rows = rows, cols = cols](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
     }
 }
 
@@ -321,7 +322,7 @@ TEST(BlurFingerprintEdge, MatchesRuleOnRandomMasks) {
         std::vector<uint8_t> mask = random_image<uint8_t>(rows, cols, seed++);
         for (auto &m : mask) m = m < 170 ? m : 0;  // mostly foreground, any non-zero counts
         expect_in_and_out_of_place(in, masked_reference(in, mask, int(rows), int(cols)),
-                                   [&](const int16_t *src, int16_t *dst) {
+                                   [&, rows = rows, cols = cols](const int16_t *src, int16_t *dst) {
                                        return bal_blur_fingerprint_edge_int16(src, mask.data(), rows, cols, dst);
                                    });
 
@@ -412,8 +413,9 @@ void check_weight_member(WeightKernel<P> kernel) {
         const std::vector<P> in = random_image<P>(rows, cols, seed++);
         std::vector<uint8_t> w = random_image<uint8_t>(rows, cols, seed++);
         for (size_t i = 0; i < w.size(); i += 3) w[i] = 0;  // windows with zero weights too
-        expect_in_and_out_of_place(in, weight_reference(in, w, int(rows), int(cols)),
-                                   [&](const P *src, P *dst) { return kernel(src, rows, cols, w.data(), dst); });
+        expect_in_and_out_of_place(
+            in, weight_reference(in, w, int(rows), int(cols)),
+            [&, rows = rows, cols = cols](const P *src, P *dst) { return kernel(src, rows, cols, w.data(), dst); });
     }
     const std::vector<P> in = random_image<P>(4, 3, 1);
     const std::vector<uint8_t> w(12, 2);

@@ -57,8 +57,9 @@ void check_member(WindowKernel<P> kernel, bool cross) {
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(testing::Message() << rows << "x" << cols << " pass " << pass);
             const std::vector<P> in = random_image<P>(rows, cols, seed++);
-            expect_in_and_out_of_place(in, reference(in, int(rows), int(cols), cross),
-                                       [&](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
+            expect_in_and_out_of_place(
+                in, reference(in, int(rows), int(cols), cross),
+                [&, rows = rows, cols = cols](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
         }
     }
     // A single row or column, and a single pixel, are copied unchanged.

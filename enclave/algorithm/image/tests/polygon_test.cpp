@@ -27,7 +27,8 @@ bal_polygon view(Points &points) {
 
 std::string str(const Points &points) {
     std::string s;
-    for (const auto &p : points) s += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+    for (const auto &p : points)
+        s.append("(").append(std::to_string(p.x)).append(",").append(std::to_string(p.y)).append(")");
     return s;
 }
 
