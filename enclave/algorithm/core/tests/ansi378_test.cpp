@@ -167,8 +167,8 @@ TEST(Ansi378Record, ReadersRefuseContradictingLengthsAndResolutions) {
     v2_tiny[9] = 29;
     Bytes v3_long = expected_v3();
     v3_long[11] = 53;
-    Bytes v3_huge = expected_v3();
-    v3_huge[9] = 1;  // 65588 bytes: the upper half of the length counts too
+    Bytes v3_high_long = v3_long;
+    v3_high_long[8] = 0x80;  // the high half does not rescue a low half beyond the bytes
     Bytes v3_count = expected_v3();
     v3_count[37] = 3;
     Bytes v2_resolution = expected_v2();
@@ -183,7 +183,7 @@ TEST(Ansi378Record, ReadersRefuseContradictingLengthsAndResolutions) {
         {"count beyond length", v2_count, 4},
         {"length below the header", v2_tiny, 4},
         {"030 length beyond the bytes", v3_long, 4},
-        {"030 length above 65535", v3_huge, 4},
+        {"030 low half beyond the bytes, high half set", v3_high_long, 4},
         {"030 count beyond length", v3_count, 4},
         {"unknown version", version, 4},
         {"9 bytes", Bytes(version.begin(), version.begin() + 9), 4},
@@ -199,6 +199,30 @@ TEST(Ansi378Record, ReadersRefuseContradictingLengthsAndResolutions) {
     EXPECT_EQ(pb_convert_ansi378_to_iso19794_2_v2(v2_resolution.data(), uint32_t(v2_resolution.size()), 255, &iso), 13);
     EXPECT_EQ(pb_convert_ansi378_to_iso19794_2_v3(v2_resolution.data(), uint32_t(v2_resolution.size()), 255, &iso), 13);
     EXPECT_EQ(iso, nullptr);
+}
+
+// Only the low 16 bits of the "030" record length count: a high half that is not zero
+// neither refuses a record nor lets a read run past the size given.
+TEST(Ansi378Record, Version030ReadsTheLowHalfOfItsLength) {
+    for (uint8_t high : {0x00, 0x01, 0xFF}) {
+        SCOPED_TRACE(int(high));
+        Bytes b = expected_v3();
+        b[8] = high;
+        b[9] = high;
+        minutiae_set a{};
+        ASSERT_EQ(pb_ansi378_v3_to_minutiastruct(b.data(), uint32_t(b.size()), &a), PB_FMR_OK);
+        EXPECT_EQ(a.count, 2);
+        EXPECT_EQ(a.minutiae[1].angle, 7);
+        minutiae_set c{};
+        EXPECT_EQ(pb_ansi378_to_minutiastruct(b.data(), uint32_t(b.size()), &c), PB_FMR_OK);
+        uint8_t *iso = nullptr;
+        ASSERT_EQ(pb_convert_ansi378_to_iso19794_2_v3(b.data(), uint32_t(b.size()), 255, &iso), PB_FMR_OK);
+        Record owned(iso);
+        EXPECT_EQ(pb_iso19794_2_get_length(iso), 66u);
+        Bytes low = b;
+        low[11] = 37;  // below the header
+        EXPECT_EQ(pb_ansi378_v3_to_minutiastruct(low.data(), uint32_t(low.size()), &a), PB_FMR_BAD_RECORD);
+    }
 }
 
 TEST(Ansi378Record, ImpressionType29IsWrittenPerVersion) {

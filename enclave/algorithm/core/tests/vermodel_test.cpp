@@ -117,6 +117,33 @@ TEST(DecisionFromScore, ExtrapolationSaturatesInsteadOfWrapping) {
     EXPECT_EQ(decision, 1);
 }
 
+// A column that falls between the rows for 32 and 64 templates (our tables never do) must
+// not extrapolate below the 64-template row: 5000 + (3000 - 5000) * 223 / 32 is negative
+// and would accept every score.
+TEST(DecisionFromScore, FallingColumnAbove64TemplatesFailsClosed) {
+    pb_threshold_table t = pb_vermodel_thresholds_sensor_xs_ehmhr;
+    t.rows[5][20] = 5000;
+    t.rows[6][20] = 3000;
+    const struct {
+        uint8_t templates;
+        uint16_t threshold;
+    } cases[] = {
+        {48, 4000},  // between the rows: 5000 - 2000 * 16 / 32
+        {64, 3000},
+        {65, 3000},  // extrapolated to 2938
+        {255, 3000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.templates));
+        int32_t decision = 1;
+        uint16_t threshold = 0;
+        ASSERT_EQ(pb_verifier_decision_from_score(nullptr, c.threshold, c.templates, 20, t.rows, &decision, &threshold),
+                  PB_RC_OK);
+        EXPECT_EQ(threshold, c.threshold);
+        EXPECT_EQ(decision, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // FAR shift.
 
