@@ -1,10 +1,12 @@
-// Compact-card, fusion and EHM readers on arbitrary bytes, and the difference decoder.
+// Compact-card, fusion and EHM readers on arbitrary bytes, and the difference decoder; a
+// card that converts to a record converts back to the same minutiae.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "lib_memory.h"
+#include "minutiae_check.h"
 #include "pb_cc_fusion.h"
 #include "pb_compact_card.h"
 
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (pb_convert_iso_compactcard_to_standard_v2(data, n, &record) == 0) lib_free(record);
     record = nullptr;
     if (pb_convert_iso_compactcard_to_standard_v3(data, n, &record) == 0) lib_free(record);
+    check_card_round_trip(data, n);
     static minutiae_set set;
     pb_convert_iso_compactcard_to_minutiastruct(data, n, &set);
 

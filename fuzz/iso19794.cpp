@@ -1,12 +1,15 @@
 // ISO/IEC 19794-2 readers (both editions), the extended data readers and the record to
 // compact-card conversion on arbitrary bytes; records that validate are also extended and
-// read back.
+// read back. Round trips: a record that reads writes back, in its own edition, to one that
+// reads the same; a card made from a record goes through a record and back unchanged.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include "fuzz_check.h"
 #include "lib_memory.h"
+#include "minutiae_check.h"
 #include "pb_compact_card.h"
 #include "pb_iso19794.h"
 #include "pb_iso19794_ext.h"
@@ -32,11 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     field = bal_feature_field{};
     if (pb_iso19794_2_to_frequency_field(data, n, &field) == 0) lib_free(field.data);
 
+    static minutiae_set first, again;
+    first = again = minutiae_set{};
+    if (pb_iso19794_2_to_minutiastruct(data, n, &first) == PB_FMR_OK) {
+        uint8_t *record = nullptr;
+        const bool v3 = data[5] == '3';  // the 2011 edition; the reader took the 2005 one otherwise
+        const int written = v3 ? pb_minutiastruct_to_iso19794_2_v3(&first, &record)
+                               : pb_minutiastruct_to_iso19794_2_v2(&first, &record);
+        check(written == PB_FMR_OK || written == PB_FMR_NO_MEMORY);
+        if (written == PB_FMR_OK) {
+            check(pb_iso19794_2_to_minutiastruct(record, pb_iso19794_2_get_length(record), &again) == PB_FMR_OK);
+            check(same_minutiae(first, again));
+            lib_free(record);
+        }
+    }
+
     uint8_t *card = nullptr;
     uint64_t card_length = 0;
-    if (pb_convert_iso_standard_to_compactcard(data, n, 255, &card, &card_length) == 0) {
-        uint8_t *record = nullptr;
-        if (pb_convert_iso_compactcard_to_standard_v3(card, uint32_t(card_length), &record) == 0) lib_free(record);
+    if (pb_convert_iso_standard_to_compactcard(data, n, 255, &card, &card_length) == PB_FMR_OK) {
+        check_card_round_trip(card, uint32_t(card_length));
         lib_free(card);
     }
 

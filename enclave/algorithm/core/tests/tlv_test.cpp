@@ -421,18 +421,27 @@ TEST(TlvTree, WriterRefusesLengthsItCannotEncode) {
 
 TEST(TlvTree, NoMemoryLeavesNothingBehind) {
     const Bytes in = card_fixture();
-    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
+    // A parse that loses a node must say so, never return a cut-short tree: a parse that
+    // succeeds writes the input back byte for byte.
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         tlv_node *root = nullptr;
         const int rc = tlv_parse_buffer(in.data(), &root, static_cast<uint32_t>(in.size()));
-        if (rc != 0) {
-            EXPECT_EQ(rc, 9);
+        if (hook.failures() > 0) {
+            EXPECT_EQ(rc, TLV_NO_MEMORY);
             EXPECT_EQ(root, nullptr);
             return;
         }
+        ASSERT_EQ(rc, TLV_OK);
         uint8_t *buffer = nullptr;
         uint32_t size = 0;
         const int wrc = tlv_write_tree(root, &buffer, &size);
-        EXPECT_TRUE(wrc == 0 || (wrc == 9 && buffer == nullptr)) << wrc;
+        if (hook.failures() > 0) {
+            EXPECT_EQ(wrc, TLV_NO_MEMORY);
+            EXPECT_EQ(buffer, nullptr);
+        } else {
+            EXPECT_EQ(wrc, TLV_OK);
+            EXPECT_EQ(bytes_of(buffer, size), in);
+        }
         lib_free(buffer);
         tlv_delete(root);
     });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "halvo_test_data.h"
@@ -187,11 +188,11 @@ TEST(Fft2d, InverseUndoesForward) {
             for (auto &v : block) v = static_cast<int32_t>(rng() % (255 * 1024)) - 128 * 1024;
             const std::vector<int32_t> original = block;
             s.forward(block.data(), re.data(), im.data());
-            const std::vector<int32_t> spec_re = re, spec_im = im;
+            const std::vector<int32_t> spectrum_re = re, spectrum_im = im;
             s.inverse(re.data(), im.data(), back.data(), scratch.data());
             EXPECT_EQ(block, original);  // inputs are never modified
-            EXPECT_EQ(re, spec_re);
-            EXPECT_EQ(im, spec_im);
+            EXPECT_EQ(re, spectrum_re);
+            EXPECT_EQ(im, spectrum_im);
             for (int i = 0; i < n * n; ++i)
                 ASSERT_NEAR(back[i], static_cast<double>(original[i]) / scale, 4.0) << n << ":" << i;
         }
@@ -396,9 +397,10 @@ TEST(PowerSpectrum, RowsNeverReachPastThePitch) {
 // On real prints the strongest non-DC bin of a ridge block sits at the ridge period, about
 // 6 to 12 pixels at 500 dpi, i.e. 1.3 to 2.7 bins of 1/16 cycle per pixel from row 8, column 0.
 TEST(PowerSpectrum, RidgePeriodOfRealPrints) {
-    if (halvo::test::fvc_dir().empty()) GTEST_SKIP() << "FVC images not available";
+    const std::string path = halvo::test::fvc_image_path("FVC2002_DB1_B", 101, 1);
+    if (path.empty()) GTEST_SKIP() << "FVC image not available";
     halvo::test::GreyImage image;
-    ASSERT_TRUE(halvo::test::read_pgm(halvo::test::fvc_image_path("FVC2002_DB1_B", 101, 1), image));
+    ASSERT_TRUE(halvo::test::read_pgm(path, image));
     int blocks = 0, in_band = 0;
     std::vector<int32_t> power(16 * kPitch), scratch(16 * kPitch);
     for (int y = image.rows / 4; y + 12 <= 3 * image.rows / 4; y += 12)
