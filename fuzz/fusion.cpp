@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_end = data + size;
 
     pb_fusion_part card, spectral, image, dims;
-    if (pb_fusion_to_parts(data, n, &card, &spectral, &image, &dims) == 0) {
+    if (pb_fusion_to_parts(data, n, &card, &spectral, &image, &dims) == PB_FUSION_OK) {
         check_inside(card.data, card.size);
         check_inside(spectral.data, spectral.size);
         check_inside(image.data, image.size);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint8_t *pixels = nullptr;
             uint16_t rows = 0, cols = 0;
             if (pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr, nullptr) ==
-                0)
+                PB_RC_OK)
                 check_inside(pixels, uint32_t{rows} * cols);
         }
     }

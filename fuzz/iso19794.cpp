@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bal_ref_points cores{}, deltas{};
     pb_iso19794_2_to_ref_points(data, n, &cores, &deltas);
     bal_zonal_quality zq{};
-    if (pb_iso19794_2_to_quality_field(data, n, &zq) == 0) lib_free(zq.data);
+    if (pb_iso19794_2_to_quality_field(data, n, &zq) == PB_FMR_OK) lib_free(zq.data);
     bal_feature_field field{};
-    if (pb_iso19794_2_to_orientation_field(data, n, &field) == 0) lib_free(field.data);
+    if (pb_iso19794_2_to_orientation_field(data, n, &field) == PB_FMR_OK) lib_free(field.data);
     field = bal_feature_field{};
-    if (pb_iso19794_2_to_frequency_field(data, n, &field) == 0) lib_free(field.data);
+    if (pb_iso19794_2_to_frequency_field(data, n, &field) == PB_FMR_OK) lib_free(field.data);
 
     static minutiae_set first, again;
     first = again = minutiae_set{};
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The extenders take records whose length field is their size: those that validate.
-    if (size >= 12 && pb_is_iso19794_2(data, n) == 0) {
+    if (size >= 12 && pb_is_iso19794_2(data, n) == PB_FMR_OK) {
         auto *record = static_cast<uint8_t *>(lib_malloc(size));
         if (!record) return 0;
         memcpy(record, data, size);
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pb_iso19794_2_extend_orientation_field(&record, &f);
         const uint32_t grown = pb_iso19794_2_get_length(record);
         zq = bal_zonal_quality{};
-        if (pb_iso19794_2_to_quality_field(record, grown, &zq) == 0) lib_free(zq.data);
+        if (pb_iso19794_2_to_quality_field(record, grown, &zq) == PB_FMR_OK) lib_free(zq.data);
         field = bal_feature_field{};
-        if (pb_iso19794_2_to_orientation_field(record, grown, &field) == 0) lib_free(field.data);
+        if (pb_iso19794_2_to_orientation_field(record, grown, &field) == PB_FMR_OK) lib_free(field.data);
         pb_iso19794_2_to_minutiastruct(record, grown, &set);
         lib_free(record);
     }

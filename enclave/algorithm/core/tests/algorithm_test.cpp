@@ -359,7 +359,7 @@ TEST_F(AlgorithmExtract, LinksRunInOrderAndSharedTypesRunOnce) {
     for (const auto &[type, maker] : {std::pair{67, 1}, std::pair{77, 2}}) {
         const uint8_t *data = nullptr;
         uint32_t size = 0;
-        ASSERT_EQ(pb_template_generic_extract(templ, type, &data, &size), 0) << type;
+        ASSERT_EQ(pb_template_generic_extract(templ, type, &data, &size), PB_RC_OK) << type;
         ASSERT_EQ(size, 4u);
         EXPECT_EQ(data[0], maker);
         EXPECT_EQ(data[1], type);
@@ -423,7 +423,7 @@ TEST_F(AlgorithmExtract, ExCompletesAStartingTemplate) {
     EXPECT_EQ(g_calls[0].type, 77);
     const uint8_t *data = nullptr;
     uint32_t size = 0;
-    ASSERT_EQ(pb_template_generic_extract(templ, 1, &data, &size), 0);
+    ASSERT_EQ(pb_template_generic_extract(templ, 1, &data, &size), PB_RC_OK);
     EXPECT_EQ(size, 3u) << "the starting template's part is kept";
 
     // Everything already there: same template, no extraction.

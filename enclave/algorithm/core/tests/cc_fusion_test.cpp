@@ -32,7 +32,7 @@ uint8_t *heap_copy(const Bytes &b) {
 Bytes extend(const Bytes &card, const minutiae_set &s) {
     uint8_t *p = heap_copy(card);
     uint32_t length = uint32_t(card.size());
-    EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), 0);
+    EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), PB_FMR_OK);
     Owned owned(p);
     return bytes_of(p, length);
 }
@@ -95,7 +95,7 @@ TEST(CcFusionProprietary, RefusesWhatIsNotACardWithinItsLength) {
         uint8_t *p = heap_copy(c.card);
         uint8_t *const before = p;
         uint32_t length = c.length;
-        EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), 4);
+        EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), PB_FMR_BAD_RECORD);
         EXPECT_EQ(p, before);
         EXPECT_EQ(length, c.length);
         lib_free(p);
@@ -111,11 +111,11 @@ TEST(CcFusionProprietary, NoMemoryKeepsTheCard) {
         uint32_t length = uint32_t(card.size());
         const int rc = pb_iso_compactcard_extend_proprietary_data(&p, &s, &length);
         if (hook.failures()) {
-            EXPECT_EQ(rc, 9);
+            EXPECT_EQ(rc, PB_FMR_NO_MEMORY);
             EXPECT_EQ(bytes_of(p, length), card);
             std::free(p);
         } else {
-            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(rc, PB_FMR_OK);
             lib_free(p);
         }
     });
@@ -156,7 +156,7 @@ TEST(CcFusionEhm, CardThenCoarseFields) {
     uint32_t n = 0;
     ASSERT_EQ(
         pb_iso_compactcard_to_ehm(card.data(), uint32_t(card.size()), &fields.orientation, &fields.frequency, &out, &n),
-        0);
+        PB_FMR_OK);
     Owned owned(out);
     EXPECT_EQ(bytes_of(out, n), obj(0xE1, concat({card, obj(0xC1, fields.coarse())})));
 }
@@ -172,11 +172,11 @@ TEST(CcFusionEhm, RefusesFieldsItCannotDescribe) {
         int expected;
     };
     const Case cases[] = {
-        {"10 x 12 with 10 x 11", &mismatch.orientation, &mismatch.frequency, n, 3},
-        {"no blocks", &empty.orientation, &empty.frequency, n, 3},
-        {"no frequency field", &mismatch.orientation, nullptr, n, 3},
-        {"card length 0", &mismatch.orientation, &mismatch.orientation, 0, 5},
-        {"card cut", &mismatch.orientation, &mismatch.orientation, n - 1, 5},
+        {"10 x 12 with 10 x 11", &mismatch.orientation, &mismatch.frequency, n, PB_CC_REFUSED},
+        {"no blocks", &empty.orientation, &empty.frequency, n, PB_CC_REFUSED},
+        {"no frequency field", &mismatch.orientation, nullptr, n, PB_CC_REFUSED},
+        {"card length 0", &mismatch.orientation, &mismatch.orientation, 0, PB_FMR_MALFORMED},
+        {"card cut", &mismatch.orientation, &mismatch.orientation, n - 1, PB_FMR_MALFORMED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +195,7 @@ Bytes fusion(const Bytes &card, const bal_feature_field *o, const bal_feature_fi
     uint32_t n = 0;
     EXPECT_EQ(pb_iso_compactcard_to_iso_fusion(card.data(), uint32_t(card.size()), o, f, pixels, rows, cols, impression,
                                                quality, &out, &n),
-              0);
+              PB_FMR_OK);
     Owned owned(out);
     return bytes_of(out, n);
 }
@@ -222,7 +222,7 @@ TEST(CcFusionForm, StandardAndOwnObjects) {
     uint32_t n = 0;
     ASSERT_EQ(pb_iso_compactcard_to_iso_ehm(plain.data(), uint32_t(plain.size()), &mismatch.orientation,
                                             &mismatch.frequency, 0x102, 3, 50, &out, &n),
-              0);
+              PB_FMR_OK);
     Owned owned(out);
     EXPECT_EQ(bytes_of(out, n),
               obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC3, {1, 2, 1, 3, 0, 50}))})));
@@ -259,7 +259,7 @@ TEST(CcFusionForm, RefusesWhatIsNotACard) {
         uint32_t n = 9;
         EXPECT_EQ(pb_iso_compactcard_to_iso_fusion(card.data(), length, &fields.orientation, &fields.frequency, nullptr,
                                                    0, 0, 0, 0, &out, &n),
-                  4);
+                  PB_FMR_BAD_RECORD);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(n, 0u);
     }
@@ -349,7 +349,7 @@ TEST(CcFusionInsert, AppendsToTheOwnObjects) {
     const uint8_t curvature[4] = {10, 128, 20, 255};
     uint8_t *out = nullptr;
     uint32_t n = 0;
-    ASSERT_EQ(pb_iso_fusion_insert(form.data(), uint32_t(form.size()), 0xC8, curvature, 4, &out, &n), 0);
+    ASSERT_EQ(pb_iso_fusion_insert(form.data(), uint32_t(form.size()), 0xC8, curvature, 4, &out, &n), PB_FMR_OK);
     Owned owned(out);
     EXPECT_EQ(bytes_of(out, n),
               obj(0x7F2E, concat({obj(0xA1, minutiae_81),
@@ -363,11 +363,13 @@ TEST(CcFusionInsert, RefusesFormsWithoutOwnObjectsOrBeyondTheirLength) {
         halvo::test::AllocHook hook;
         uint8_t *out = nullptr;
         uint32_t n = 0;
-        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size()), 0xC8, v, 1, &out, &n), 14);
+        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size()), 0xC8, v, 1, &out, &n),
+                  PB_FMR_OUT_OF_RANGE);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(hook.live(), 0);
-        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), 0, 0xC8, v, 1, &out, &n), 5);
-        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size() - 1), 0xC8, v, 1, &out, &n), 5);
+        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), 0, 0xC8, v, 1, &out, &n), PB_FMR_MALFORMED);
+        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size() - 1), 0xC8, v, 1, &out, &n),
+                  PB_FMR_MALFORMED);
         EXPECT_EQ(hook.live(), 0);
     }
     const Bytes form = obj(0x7F2E, obj(0xA2, {}));

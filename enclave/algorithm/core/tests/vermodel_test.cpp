@@ -359,8 +359,8 @@ TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed) {
         {2, PB_RC_OK, &kModelA0, PB_RC_OK, 10633},
         {3, PB_RC_OK, &kModelA0, PB_RC_NOT_SUPPORTED, 0},  // count differs from the model's
         {2, PB_RC_OK, &kNoModel, PB_RC_NOT_SUPPORTED, 0},
-        {2, PB_RC_OK, nullptr, PB_RC_NOT_SUPPORTED, 0},  // no vermodel: no model either
-        {2, 5, &kModelA0, 5, 0},                         // extraction failure passed on
+        {2, PB_RC_OK, nullptr, PB_RC_NOT_SUPPORTED, 0},       // no vermodel: no model either
+        {2, PB_RC_MALFORMED, &kModelA0, PB_RC_MALFORMED, 0},  // extraction failure passed on
     };
     for (const Case &c : cases) {
         g_fake_count = c.count;
