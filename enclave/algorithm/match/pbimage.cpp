@@ -45,7 +45,8 @@ int pb_fusion_pbimage_to_parts(const uint8_t *data, uint32_t size, const uint8_t
     if (out_rows) *out_rows = 0;
     if (out_cols) *out_cols = 0;
     if (out_pixels == nullptr || out_rows == nullptr || out_cols == nullptr) return PB_RC_BAD_ARGUMENT;
-    if (data == nullptr || size < PB_PBIMAGE_HEADER_SIZE || memcmp(data, kMagic, sizeof kMagic) != 0) return PB_RC_MALFORMED;
+    if (data == nullptr || size < PB_PBIMAGE_HEADER_SIZE || memcmp(data, kMagic, sizeof kMagic) != 0)
+        return PB_RC_MALFORMED;
     const uint16_t rows = get_be16(data + 6);
     const uint16_t cols = get_be16(data + 8);
     if (size - PB_PBIMAGE_HEADER_SIZE != uint32_t{rows} * cols) return PB_RC_MALFORMED;
