@@ -50,9 +50,9 @@ enum {
 //                 an end point), 2 also marking a junction taken out, 0 for deleted pixels
 //   scale         1 full resolution, 2 half resolution
 // Never allocates.
-void bal_extract_bifurcations(uint8_t *skeleton, const uint8_t *wavelength, const uint8_t *orientation,
-                              uint32_t rows, uint32_t cols, int32_t endings, const uint8_t *quality,
-                              bal_minutia *minutiae, uint8_t *count, uint8_t *neighbours, int32_t scale);
+void bal_extract_bifurcations(uint8_t *skeleton, const uint8_t *wavelength, const uint8_t *orientation, uint32_t rows,
+                              uint32_t cols, int32_t endings, const uint8_t *quality, bal_minutia *minutiae,
+                              uint8_t *count, uint8_t *neighbours, int32_t scale);
 
 // Writes the skeleton neighbours of the pixel at index, in the order north-west, north,
 // north-east, west, east, south-west, south, south-east, as legs (pixel index and direction
