@@ -36,6 +36,28 @@ constexpr uint8_t kRaster[8] = {BAL_LEG_NORTH_WEST, BAL_LEG_NORTH,      BAL_LEG_
 
 inline int64_t offset(uint8_t dir, uint32_t cols) { return int64_t(kStepRow[dir]) * cols + kStepCol[dir]; }
 
+// Index offsets of the direction codes for one image width (index 0 unused).
+struct Offsets {
+    int64_t d[9];
+    explicit Offsets(uint32_t cols) {
+        for (uint8_t k = 0; k < 9; ++k) d[k] = offset(k, cols);
+    }
+};
+
+// One step of the leg follower (see bal_find_next_leg_direction).
+inline void follow(const uint8_t *skeleton, const Offsets &off, uint8_t &dir, uint32_t &pos) {
+    if (dir == 0 || dir > 8) return;
+    for (uint8_t next : kAhead[dir]) {
+        if (!next) break;
+        const uint32_t p = uint32_t(int64_t(pos) + off.d[next]);
+        if (skeleton[p] == 0) {
+            pos = p;
+            dir = next;
+            return;
+        }
+    }
+}
+
 struct Pixel {
     int32_t row, col;
 };
@@ -71,7 +93,14 @@ class Detector {
 public:
     Detector(uint8_t *skeleton, const uint8_t *orientation, uint32_t rows, uint32_t cols, const uint8_t *quality,
              uint8_t *neighbours, int32_t scale)
-        : skel_(skeleton), orient_(orientation), rows_(rows), cols_(cols), qual_(quality), nc_(neighbours), s_(scale) {}
+        : skel_(skeleton),
+          orient_(orientation),
+          rows_(rows),
+          cols_(cols),
+          qual_(quality),
+          nc_(neighbours),
+          s_(scale),
+          off_(cols) {}
 
     // Counts the skeleton neighbours of every inner pixel and collects junction
     // candidates.
@@ -89,11 +118,7 @@ private:
     void append(uint32_t index) {
         if (n_ < kMaxCandidates) list_[n_++] = index;
     }
-    uint8_t neighbour_count(const uint8_t *p) const {
-        const uint8_t *n = p - cols_, *s = p + cols_;
-        return uint8_t((n[-1] == 0) + (n[0] == 0) + (n[1] == 0) + (p[-1] == 0) + (p[1] == 0) + (s[-1] == 0) +
-                       (s[0] == 0) + (s[1] == 0));
-    }
+    bool count_row(uint32_t y, uint32_t x0, uint32_t x1);
 
     uint8_t *skel_;
     const uint8_t *orient_;
@@ -101,19 +126,44 @@ private:
     const uint8_t *qual_;
     uint8_t *nc_;
     int32_t s_;
+    Offsets off_;
     uint32_t list_[kMaxCandidates];
     uint32_t n_ = 0;
 };
 
+// Counts of row y, columns x0..x1 (inclusive), from the skeleton as it stands; 0 off the
+// skeleton. Branch-free, so that the compiler can vectorise the whole-row pass. True when
+// one of them is 3 or more.
+bool Detector::count_row(uint32_t y, uint32_t x0, uint32_t x1) {
+    const uint8_t *__restrict a = skel_ + size_t(y - 1) * cols_;
+    const uint8_t *__restrict b = a + cols_;
+    const uint8_t *__restrict d = b + cols_;
+    uint8_t *__restrict out = nc_ + size_t(y) * cols_;
+    uint8_t junction = 0;
+    for (size_t x = x0; x <= x1; ++x) {
+        const uint8_t c = uint8_t((a[x - 1] == 0) + (a[x] == 0) + (a[x + 1] == 0) + (b[x - 1] == 0) + (b[x + 1] == 0) +
+                                  (d[x - 1] == 0) + (d[x] == 0) + (d[x + 1] == 0));
+        const uint8_t v = uint8_t(c & -uint8_t(b[x] == 0));
+        out[x] = v;
+        junction |= uint8_t(v >= 3);
+    }
+    return junction != 0;
+}
+
+// Visits the inner pixels in raster order. A pixel's count is the number of its skeleton
+// neighbours when it is visited; only removals change the skeleton, and a removal made while
+// visiting (y, x) changes the neighbourhood of no later pixel of row y but (y, x + 1) and
+// (y, x + 2). So each row is counted in one pass, those two are counted again after a
+// removal, and only junction pixels (3 or more) take the sequential path.
 void Detector::count_and_collect() {
     const uint32_t w = cols_;
     for (uint32_t y = 1; y + 1 < rows_; ++y) {
         const uint32_t row = y * w;
+        if (!count_row(y, 1, w - 2)) continue;  // most rows hold no junction
         for (uint32_t x = 1; x + 1 < w; ++x) {
             const uint32_t p = row + x;
-            if (skel_[p] != 0) continue;
-            const uint8_t c = uint8_t(nc_[p] + neighbour_count(skel_ + p));
-            nc_[p] = c;
+            const uint8_t c = nc_[p];
+            if (c < 3) continue;
             if (c == 3) {
                 // Neighbouring count-3 pixels form one junction: keep one of them (the
                 // one visited first where it can) and mark the others 2.
@@ -162,6 +212,7 @@ void Detector::count_and_collect() {
                 if (victim) {
                     remove(victim);
                     append(p);
+                    count_row(y, x + 1, x + 2 < w - 1 ? x + 2 : w - 2);
                 }
             }
         }
@@ -184,7 +235,7 @@ void Detector::remove_spurs() {
                 uint32_t pos = legs.pos[k];
                 uint8_t dir = legs.dir[k];
                 for (int32_t step = 1; step < h; ++step) {
-                    bal_find_next_leg_direction(skel_, cols_, &dir, &pos);
+                    follow(skel_, off_, dir, pos);
                     if (nc_[pos] != 2) {
                         if (nc_[pos] == 1) length = step + 1;
                         break;
@@ -198,7 +249,7 @@ void Detector::remove_spurs() {
             uint32_t pos = legs.pos[k];
             uint8_t dir = legs.dir[k];
             for (int32_t j = 0; j < length; ++j) {
-                if (j) bal_find_next_leg_direction(skel_, cols_, &dir, &pos);
+                if (j) follow(skel_, off_, dir, pos);
                 skel_[pos] = 1;
                 nc_[pos] = 0;
             }
@@ -225,7 +276,7 @@ void Detector::remove_stray_legs() {
                 path[len++] = pos;
                 bool ended = false, dead = false;
                 for (int step = 0; step < kPathSteps; ++step) {
-                    bal_find_next_leg_direction(skel_, cols_, &dir, &pos);
+                    follow(skel_, off_, dir, pos);
                     const uint8_t cnt = nc_[pos];
                     if (cnt == 0) {
                         dead = true;
@@ -276,7 +327,7 @@ void Detector::measure(int32_t endings, bal_minutia *minutiae, uint8_t *count) {
                 // the end stays within 30 pixels of the junction.
                 uint8_t dir = legs.dir[k];
                 for (int32_t J = s_;; J += s_) {
-                    bal_find_next_leg_direction(skel_, cols_, &dir, &pos);
+                    follow(skel_, off_, dir, pos);
                     if (J > 39 || nc_[pos] != 2) break;
                     if (J > 20 && ss * distance2(pc, at(pos, cols_)) > 900) break;
                 }
@@ -336,17 +387,7 @@ int32_t bal_find_bifurcation_legs(const uint8_t *skeleton, uint32_t cols, uint32
 }
 
 void bal_find_next_leg_direction(const uint8_t *skeleton, uint32_t cols, uint8_t *direction, uint32_t *position) {
-    const uint8_t d = *direction;
-    if (d == 0 || d > 8) return;
-    for (uint8_t next : kAhead[d]) {
-        if (!next) break;
-        const uint32_t p = uint32_t(int64_t(*position) + offset(next, cols));
-        if (skeleton[p] == 0) {
-            *position = p;
-            *direction = next;
-            return;
-        }
-    }
+    follow(skeleton, Offsets(cols), *direction, *position);
 }
 
 void bal_extract_bifurcations(uint8_t *skeleton, const uint8_t *wavelength, const uint8_t *orientation, uint32_t rows,
