@@ -132,22 +132,21 @@ private:
 };
 
 // Counts of row y, columns x0..x1 (inclusive), from the skeleton as it stands; 0 off the
-// skeleton. Branch-free, so that the compiler can vectorise the whole-row pass. True when
-// one of them is 3 or more.
+// skeleton. True when one of them is 3 or more. Two branch-free loops (the maximum kept out
+// of the first) so that GCC and clang both vectorise them.
 bool Detector::count_row(uint32_t y, uint32_t x0, uint32_t x1) {
     const uint8_t *__restrict a = skel_ + size_t(y - 1) * cols_;
     const uint8_t *__restrict b = a + cols_;
     const uint8_t *__restrict d = b + cols_;
     uint8_t *__restrict out = nc_ + size_t(y) * cols_;
-    uint8_t junction = 0;
     for (size_t x = x0; x <= x1; ++x) {
         const uint8_t c = uint8_t((a[x - 1] == 0) + (a[x] == 0) + (a[x + 1] == 0) + (b[x - 1] == 0) + (b[x + 1] == 0) +
                                   (d[x - 1] == 0) + (d[x] == 0) + (d[x + 1] == 0));
-        const uint8_t v = uint8_t(c & -uint8_t(b[x] == 0));
-        out[x] = v;
-        junction |= uint8_t(v >= 3);
+        out[x] = uint8_t(c & -uint8_t(b[x] == 0));
     }
-    return junction != 0;
+    uint8_t most = 0;
+    for (size_t x = x0; x <= x1; ++x) most = out[x] > most ? out[x] : most;
+    return most >= 3;
 }
 
 // Visits the inner pixels in raster order. A pixel's count is the number of its skeleton
