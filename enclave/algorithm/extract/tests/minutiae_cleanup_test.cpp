@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "bal_minutiae_cleanup.h"
+#include "bal_minutiae_detect.h"
+#include "halvo_planted_skeletons.h"
 #include "halvo_test_alloc.h"
 #include "skeleton_fixture.h"
 
@@ -160,6 +162,45 @@ TEST(MinutiaeCleanup, MaskFilterDropsMinutiaeOutsideTheMask) {
     m.push_back(M(-1, 4, 0, 2));
     const uint8_t n = bal_remove_low_variance_minutiae(m.data(), 5, mask.data(), rows, cols);
     expect_list(m, n, {in[0], in[2]});
+}
+
+TEST(MinutiaeCleanup, ThinnedSyntheticPrintKeepsPlantedMinutiaeOnly) {
+    // Detection and clean-up as the pipeline runs them. Where the ridges fade out at the
+    // finger's edge the valley skeleton forks around every ridge end: those endings have ridge
+    // on one side only and go; every planted minutia stays, and nothing else does.
+    const halvo::test::PlantedSkeletons s = halvo::test::planted_skeletons();
+    ASSERT_TRUE(s.thinned);
+    std::vector<uint8_t> ridge = s.ridge, valley = s.valley, nc(s.ridge.size());
+    List m(BAL_MAX_MINUTIAE);
+    uint8_t n = 0;
+    const uint32_t rows = uint32_t(s.rows), cols = uint32_t(s.cols);
+    bal_extract_bifurcations(valley.data(), s.wavelength.data(), s.orientation.data(), rows, cols, 1, s.quality.data(),
+                             m.data(), &n, nc.data(), 1);
+    bal_extract_bifurcations(ridge.data(), s.wavelength.data(), s.orientation.data(), rows, cols, 0, s.quality.data(),
+                             m.data(), &n, nc.data(), 1);
+    int outside = 0;
+    for (int i = 0; i < n; ++i)
+        if (halvo::test::planted_depth(m[i].y, m[i].x) < 0) {
+            EXPECT_EQ(m[i].type, 1) << "only endings arise at the edge";
+            ++outside;
+        }
+    EXPECT_GE(outside, 5) << "the scene no longer has edge endings to remove";
+
+    n = bal_remove_duplicate_minutiae(m.data(), n, 1);
+    n = bal_remove_edge_endpoints(m.data(), n, ridge.data(), nc.data(), s.wavelength.data(), rows, cols, 1);
+    auto near = [](const bal_minutia &a, const halvo::test::PlantedMinutia &p) {
+        return (a.y - p.y) * (a.y - p.y) + (a.x - p.x) * (a.x - p.x) <= 64;
+    };
+    for (const auto &p : s.planted) {
+        bool found = false;
+        for (int i = 0; i < n; ++i) found = found || near(m[i], p);
+        EXPECT_TRUE(found) << "planted minutia at (" << p.y << ", " << p.x << ")";
+    }
+    for (int i = 0; i < n; ++i) {
+        bool planted = false;
+        for (const auto &p : s.planted) planted = planted || near(m[i], p);
+        EXPECT_TRUE(planted) << "minutia at (" << m[i].y << ", " << m[i].x << ") type " << int(m[i].type);
+    }
 }
 
 TEST(MinutiaeCleanup, NothingAllocates) {
