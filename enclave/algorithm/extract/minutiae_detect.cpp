@@ -14,10 +14,9 @@ constexpr uint32_t kMaxCandidates = 255;
 constexpr int32_t kStepRow[9] = {0, -1, 1, 0, 0, -1, -1, 1, 1};
 constexpr int32_t kStepCol[9] = {0, 0, 0, -1, 1, -1, 1, -1, 1};
 
-// Neighbours that the leg follower tries for each current direction, in order;
-// 0 ends a list. The diagonal lists are not symmetric (north-east tries
-// north-west, south-west tries north-west and south-east): stored skeleton
-// walks depend on exactly these.
+// Neighbours that the leg follower tries for each current direction, in order; 0 ends a list.
+// The diagonal lists are not symmetric (north-east tries north-west, south-west tries
+// north-west and south-east): stored skeleton walks depend on exactly these.
 constexpr uint8_t kAhead[9][5] = {
     {0},
     {BAL_LEG_NORTH, BAL_LEG_NORTH_WEST, BAL_LEG_NORTH_EAST},
@@ -69,9 +68,8 @@ inline int32_t distance2(Pixel a, Pixel b) {
     return dy * dy + dx * dx;
 }
 
-// The first three legs of a junction; false (and no leg) when it has fewer than
-// three skeleton neighbours, which a junction next to a deleted spur can have
-// although its count still says 3.
+// The first three legs of a junction; false (and no leg) when it has fewer than three skeleton
+// neighbours, which a junction next to a deleted spur can have although its count still says 3.
 struct Legs {
     uint32_t pos[BAL_MAX_LEGS];
     uint8_t dir[BAL_MAX_LEGS];
@@ -85,8 +83,8 @@ bool three_legs(const uint8_t *skeleton, uint32_t cols, uint32_t index, Legs &le
     return bal_find_bifurcation_legs(skeleton, cols, index, legs.pos, legs.dir) >= 3;
 }
 
-// Minimum leg length (pixels at full resolution) by the pixel quality at the
-// junction: poor regions need longer legs before a junction is believed.
+// Minimum leg length (pixels at full resolution) by the pixel quality at the junction: poor
+// regions need longer legs before a junction is believed.
 inline int32_t min_leg_length(uint8_t q) { return q <= 15 ? 10 : q <= 40 ? 9 : q <= 60 ? 3 : 2; }
 
 class Detector {
@@ -102,8 +100,7 @@ public:
           s_(scale),
           off_(cols) {}
 
-    // Counts the skeleton neighbours of every inner pixel and collects junction
-    // candidates.
+    // Counts the skeleton neighbours of every inner pixel and collects junction candidates.
     void count_and_collect();
     void remove_spurs();
     void remove_stray_legs();
@@ -132,8 +129,8 @@ private:
 };
 
 // Counts of row y, columns x0..x1 (inclusive), from the skeleton as it stands; 0 off the
-// skeleton. True when one of them is 3 or more. Two branch-free loops (the maximum kept out
-// of the first) so that GCC and clang both vectorise them.
+// skeleton. True when one of them is 3 or more. Two branch-free loops (the maximum kept out of
+// the first) so that GCC and clang both vectorise them.
 bool Detector::count_row(uint32_t y, uint32_t x0, uint32_t x1) {
     const uint8_t *__restrict a = skel_ + size_t(y - 1) * cols_;
     const uint8_t *__restrict b = a + cols_;
@@ -152,8 +149,8 @@ bool Detector::count_row(uint32_t y, uint32_t x0, uint32_t x1) {
 // Visits the inner pixels in raster order. A pixel's count is the number of its skeleton
 // neighbours when it is visited; only removals change the skeleton, and a removal made while
 // visiting (y, x) changes the neighbourhood of no later pixel of row y but (y, x + 1) and
-// (y, x + 2). So each row is counted in one pass, those two are counted again after a
-// removal, and only junction pixels (3 or more) take the sequential path.
+// (y, x + 2). So each row is counted in one pass, those two are counted again after a removal,
+// and only junction pixels (3 or more) take the sequential path.
 void Detector::count_and_collect() {
     const uint32_t w = cols_;
     for (uint32_t y = 1; y + 1 < rows_; ++y) {
@@ -164,8 +161,8 @@ void Detector::count_and_collect() {
             const uint8_t c = nc_[p];
             if (c < 3) continue;
             if (c == 3) {
-                // Neighbouring count-3 pixels form one junction: keep one of them (the
-                // one visited first where it can) and mark the others 2.
+                // Neighbouring count-3 pixels form one junction: keep one of them (the one
+                // visited first where it can) and mark the others 2.
                 const uint32_t wst = p - 1, nw = p - w - 1, n = p - w, ne = p - w + 1;
                 if (nc_[wst] == 3 && nc_[nw] == 3) {
                     nc_[p] = 2;
@@ -192,9 +189,8 @@ void Detector::count_and_collect() {
                     append(p);
                 }
             } else if (c == 4) {
-                // A full row or column of three on one side: its middle pixel only
-                // thickens the junction; removing it leaves a clean three-way junction
-                // here.
+                // A full row or column of three on one side: its middle pixel only thickens the
+                // junction; removing it leaves a clean three-way junction here.
                 const uint8_t *q = skel_ + p;
                 const bool nw = q[-int64_t(w) - 1] == 0, n = q[-int64_t(w)] == 0, ne = q[-int64_t(w) + 1] == 0;
                 const bool wst = q[-1] == 0, e = q[1] == 0;
@@ -229,8 +225,7 @@ void Detector::remove_spurs() {
             if (nc_[legs.pos[k]] == 1) {
                 length = 1;
             } else if (nc_[legs.pos[k]] == 2) {
-                // Only the first h - 1 steps are tested, so a spur is at most h pixels
-                // long.
+                // Only the first h - 1 steps are tested, so a spur is at most h pixels long.
                 uint32_t pos = legs.pos[k];
                 uint8_t dir = legs.dir[k];
                 for (int32_t step = 1; step < h; ++step) {
@@ -242,8 +237,8 @@ void Detector::remove_spurs() {
                 }
             }
             if (!length) continue;
-            // Delete along the same walk; the follower never looks back, so deleting
-            // behind it does not change the path. Neighbours keep their counts.
+            // Delete along the same walk; the follower never looks back, so deleting behind it
+            // does not change the path. Neighbours keep their counts.
             nc_[c] = 2;
             uint32_t pos = legs.pos[k];
             uint8_t dir = legs.dir[k];
@@ -292,8 +287,7 @@ void Detector::remove_stray_legs() {
             }
             if (end == c) continue;  // a loop back into the junction
             const Pixel pc = at(c, cols_), pe = at(end, cols_);
-            // Rows downwards here, as in the orientation image; r is along the
-            // ridges.
+            // Rows downwards here, as in the orientation image; r is along the ridges.
             const uint8_t a = pb_atan2_(pc.row - pe.row, pc.col - pe.col);
             const uint8_t o = orient_[c];
             uint8_t r = uint8_t(o + 64);
@@ -322,8 +316,8 @@ void Detector::measure(int32_t endings, bal_minutia *minutiae, uint8_t *count) {
         for (int k = 0; k < 3 && !rejected; ++k) {
             uint32_t pos = legs.pos[k];
             if (nc_[pos] == 2) {
-                // Follow up to 40 pixels (20 at half resolution), past 20 only while
-                // the end stays within 30 pixels of the junction.
+                // Follow up to 40 pixels (20 at half resolution), past 20 only while the end
+                // stays within 30 pixels of the junction.
                 uint8_t dir = legs.dir[k];
                 for (int32_t J = s_;; J += s_) {
                     follow(skel_, off_, dir, pos);
@@ -355,8 +349,7 @@ void Detector::measure(int32_t endings, bal_minutia *minutiae, uint8_t *count) {
         uint32_t quality = q;
         const uint32_t scaled = uint32_t(ss * shortest);
         if (scaled < uint32_t((L + 6) * (L + 6))) {
-            // Short legs make the junction less certain; L <= R <= L + 6, so the
-            // divisor is 1..7.
+            // Short legs make the junction less certain; L <= R <= L + 6: the divisor is 1..7.
             const uint32_t R = pb_sqrt_(scaled);
             quality = (100 / (uint32_t(L) + 7 - R)) * quality / 100;
         }

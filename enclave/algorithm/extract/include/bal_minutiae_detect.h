@@ -12,7 +12,8 @@
 //
 // Minutia angle: byte angle (256 per turn), counted counter-clockwise on the displayed image
 // from the +x axis (columns rightwards) with rows growing downwards, so 64 points up (toward
-// row 0) and 192 down. It is the mean of the junction's two legs that lie closest together:
+// row 0) and 192 down; the ISO/IEC 19794-2 writer copies it unchanged. It is the mean of the
+// junction's two legs that lie closest together:
 //   - ridge ending: the two valley legs that flank the ridge, so the angle points from the
 //     ending back along the ridge, into the ridge body (away from the open valley ahead of it);
 //   - bifurcation: the two branches, so the angle points from the fork between the branches,
@@ -40,7 +41,9 @@ enum {
 // scale 2) and, at scale 1, short legs that cross the ridge flow, measures the three legs of
 // each junction and appends the accepted ones to minutiae[*count...] (at most 255 in all).
 // Each new minutia has the pixel quality at the junction as its quality, lowered for short
-// legs; one whose quality ends at 9 or less is not kept. local_quality is not written.
+// legs; one whose quality ends at 9 or less is not kept. local_quality is not written. The
+// first 255 junctions in raster order are examined, later ones dropped; a junction left with
+// fewer than three skeleton neighbours (next to a deleted spur) is skipped.
 //   skeleton      rows x cols, edited: spurs and stray legs are deleted
 //   wavelength    not read
 //   orientation   pixel orientation image (64..191, across the ridges, rows downwards)

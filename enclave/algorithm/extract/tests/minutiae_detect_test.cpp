@@ -163,7 +163,7 @@ TEST(MinutiaeDetect, SpursArePrunedByScale) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", spur " << c.n);
         const Skeleton s = spur(c.n);
-        const Detection d(s, c.scale, 70, 0);  // flow along the spur: only spur pruning applies
+        const Detection d(s, c.scale, 70, 128);  // flow along the spur: only spur pruning applies
         Skeleton want = s;
         if (c.pruned) {
             for (int i = 0; i < c.n; ++i) want.at(58 - i, 60) = 1;
@@ -182,11 +182,11 @@ TEST(MinutiaeDetect, SpursArePrunedByScale) {
 TEST(MinutiaeDetect, ShortLegsAcrossTheFlowAreDeletedAtFullResolution) {
     // A 4-pixel spur is too long to be pruned as a spur. Its end lies straight north of the
     // junction; the orientation image holds the direction across the ridges (rows downwards),
-    // so orientation 0 (ridges vertical, along the spur) keeps it, 64 (ridges horizontal)
+    // so orientation 128 (ridges vertical, along the spur) keeps it, 64 (ridges horizontal)
     // deletes the whole leg, end point included. A kept leg of squared length 16 gives
     // R = 4 and quality 14.
     const Skeleton s = spur(4);
-    const Detection along(s, 1, 70, 0);
+    const Detection along(s, 1, 70, 128);
     ASSERT_EQ(along.count, 1);
     EXPECT_EQ(along.m[0].quality, 14);
     EXPECT_EQ(along.skel.px, s.px);
