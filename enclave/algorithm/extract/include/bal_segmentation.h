@@ -15,8 +15,9 @@
 
 // Foreground where a block is darker than a threshold of the block means or, if not, richer
 // in gradient energy than a threshold of the block energies; then bal_filter_segmented.
-// BAL_OK; BAL_OUT_OF_RANGE (mask untouched) when the image is not the block grid's size;
-// BAL_NO_MEMORY; or the result of bal_filter_segmented.
+// BAL_OK; BAL_OUT_OF_RANGE (mask untouched) when the image is not the block grid's size, the
+// grid is empty or the working block edge is 0; BAL_NO_MEMORY; or the result of
+// bal_filter_segmented.
 int32_t bal_segment_image_scale(const uint8_t *pixels, uint32_t rows, uint32_t cols, uint32_t block_rows,
                                 uint32_t block_cols, uint32_t b, uint8_t *mask, int32_t scale);
 // Always segmented at half size.
