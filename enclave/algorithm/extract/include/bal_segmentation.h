@@ -64,7 +64,9 @@ void bal_get_crop_area(const uint8_t *pixels, int32_t rows, int32_t cols, int32_
                        int32_t *row_offset, int32_t *col_offset);
 
 // Replaces the background (pixel mask 0) by a smooth continuation of the grey levels along the
-// finger's edge. dst may be src. Without scratch memory dst is not written.
-void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint8_t *pixel_mask, uint8_t *dst);
+// finger's edge: the brightest edge pixel of each 8 x 8 cell, grown ring by ring into the empty
+// cells, blurred, interpolated back to pixels, with a blurred seam. dst may be src. BAL_OK, or
+// BAL_NO_MEMORY with dst not written.
+int32_t bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint8_t *pixel_mask, uint8_t *dst);
 
 #endif
