@@ -28,9 +28,8 @@ pb_rc pb_image_decode(const pb_template *templ, pb_image **out_image) {
     const uint8_t *pixels = nullptr;
     uint16_t rows = 0, cols = 0, horizontal_resolution = 0, vertical_resolution = 0;
     uint8_t impression_type = 0;
-    if (pb_fusion_pbimage_to_parts(pb_template_get_data(templ), pb_template_get_data_size(templ), &pixels, &rows,
-                                   &cols, &horizontal_resolution, &vertical_resolution,
-                                   &impression_type) != PB_RC_OK)
+    if (pb_fusion_pbimage_to_parts(pb_template_get_data(templ), pb_template_get_data_size(templ), &pixels, &rows, &cols,
+                                   &horizontal_resolution, &vertical_resolution, &impression_type) != PB_RC_OK)
         return PB_RC_REFUSED;
     *out_image = image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type, 0,
                                   nullptr, nullptr, 1);

@@ -16,8 +16,8 @@ uint8_t *alloc_plane(uint32_t count) { return static_cast<uint8_t *>(lib_malloc(
 // New owned image: a copy of pixels, or white without them.
 pb_image *owned_image(uint16_t rows, uint16_t cols, uint16_t vertical_resolution, uint16_t horizontal_resolution,
                       const uint8_t *pixels, int32_t impression_type) {
-    return image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type, 0,
-                            nullptr, nullptr, 1);
+    return image_create_hlp(rows, cols, vertical_resolution, horizontal_resolution, pixels, impression_type, 0, nullptr,
+                            nullptr, 1);
 }
 
 // New white image with the source's resolutions and impression type.
@@ -100,8 +100,8 @@ pb_image *scale(pb_image *source, uint32_t rows, uint32_t cols, uint16_t vertica
         if (!mask) return nullptr;
         bal_scale_bilinear(source->mask, source->rows, source->cols, mask, new_rows, new_cols);
     }
-    pb_image *image = owned_image(new_rows, new_cols, vertical_resolution, horizontal_resolution, nullptr,
-                                  source->impression_type);
+    pb_image *image =
+        owned_image(new_rows, new_cols, vertical_resolution, horizontal_resolution, nullptr, source->impression_type);
     if (!image) {
         lib_free(mask);
         return nullptr;
@@ -219,18 +219,18 @@ pb_image *pb_image_create_flip(uint16_t rows, uint16_t cols, uint16_t vertical_r
                                uint16_t horizontal_resolution, const uint8_t *pixels, int32_t impression_type,
                                int32_t code) {
     const bool swap = swaps_sides(code);
-    pb_image *image = owned_image(swap ? cols : rows, swap ? rows : cols,
-                                  swap ? horizontal_resolution : vertical_resolution,
-                                  swap ? vertical_resolution : horizontal_resolution, nullptr, impression_type);
+    pb_image *image =
+        owned_image(swap ? cols : rows, swap ? rows : cols, swap ? horizontal_resolution : vertical_resolution,
+                    swap ? vertical_resolution : horizontal_resolution, nullptr, impression_type);
     if (image && pixels) flip_pixels(pixels, image->pixels, rows, cols, code);
     return image;
 }
 
 pb_image *pb_image_flip(pb_image *image, int32_t code) {
     if (!image) return nullptr;
-    pb_image *flipped = pb_image_create_flip(image->rows, image->cols, image->vertical_resolution,
-                                             image->horizontal_resolution, pb_image_get_pixels(image),
-                                             image->impression_type, code);
+    pb_image *flipped =
+        pb_image_create_flip(image->rows, image->cols, image->vertical_resolution, image->horizontal_resolution,
+                             pb_image_get_pixels(image), image->impression_type, code);
     if (!flipped || !image->mask) return flipped;
     uint8_t *mask = alloc_plane(area(image->rows, image->cols));
     if (!mask) {
@@ -246,8 +246,8 @@ pb_image *pb_image_invert(pb_image *image) {
     if (!image) return nullptr;
     const uint8_t *pixels = pb_image_get_pixels(image);
     if (!pixels) return nullptr;
-    pb_image *negative = owned_image(image->rows, image->cols, image->vertical_resolution,
-                                     image->horizontal_resolution, pixels, image->impression_type);
+    pb_image *negative = owned_image(image->rows, image->cols, image->vertical_resolution, image->horizontal_resolution,
+                                     pixels, image->impression_type);
     if (!negative) return nullptr;
     uint8_t *p = negative->pixels;
     for (uint32_t i = 0, n = area(image->rows, image->cols); i < n; ++i) p[i] = uint8_t(255 - p[i]);
