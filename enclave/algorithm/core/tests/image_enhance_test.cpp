@@ -80,6 +80,22 @@ TEST(ImageMask, EmptyFullAndMissingMasks) {
     }
 }
 
+// A frame of fewer than 9 rows has a single row of 8 x 8 cells, which the bilinear up-scaler
+// cannot interpolate; each pixel then takes its own cell. An edge of grey 100 grows into every
+// cell, so the whole background becomes 100.
+TEST(ImageMask, SingleRowOfCells) {
+    const int rows = 6, cols = 30;
+    Pixels pixels(rows * cols, 255), mask(rows * cols, 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < 10; ++x) {
+            pixels[y * cols + x] = 100;
+            mask[y * cols + x] = 1;
+        }
+    Image image(pb_image_create_mask(rows, cols, 500, 250, pixels.data(), 2, mask.data()));
+    expect_attributes(image.get(), rows, cols);
+    for (uint8_t v : pixels_of(image.get())) EXPECT_EQ(v, 100);
+}
+
 // The mask of the pixels that differ from the given value: a finger whose edge is grey 90 on
 // white fills its white background with 90 and keeps itself.
 TEST(ImageMask, PixelsEqualToTheValueAreBackground) {
