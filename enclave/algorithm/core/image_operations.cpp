@@ -26,6 +26,14 @@ pb_image *white_like(const pb_image *source, uint16_t rows, uint16_t cols) {
                        source->impression_type);
 }
 
+// Owned copy of the image, rendered first; null without pixels or memory.
+pb_image *rendered_copy(pb_image *image) {
+    const uint8_t *pixels = pb_image_get_pixels(image);
+    if (!pixels) return nullptr;
+    return owned_image(image->rows, image->cols, image->vertical_resolution, image->horizontal_resolution, pixels,
+                       image->impression_type);
+}
+
 // New image owning a lib_malloc buffer of rows x cols pixels; the buffer is freed when the
 // record cannot be made.
 pb_image *adopt_pixels(const pb_image *source, uint16_t rows, uint16_t cols, uint8_t *buffer) {
@@ -243,11 +251,7 @@ pb_image *pb_image_flip(pb_image *image, int32_t code) {
 }
 
 pb_image *pb_image_invert(pb_image *image) {
-    if (!image) return nullptr;
-    const uint8_t *pixels = pb_image_get_pixels(image);
-    if (!pixels) return nullptr;
-    pb_image *negative = owned_image(image->rows, image->cols, image->vertical_resolution, image->horizontal_resolution,
-                                     pixels, image->impression_type);
+    pb_image *negative = image ? rendered_copy(image) : nullptr;
     if (!negative) return nullptr;
     uint8_t *p = negative->pixels;
     for (uint32_t i = 0, n = area(image->rows, image->cols); i < n; ++i) p[i] = uint8_t(255 - p[i]);
@@ -255,12 +259,8 @@ pb_image *pb_image_invert(pb_image *image) {
 }
 
 pb_image *pb_image_blend(pb_image *image, pb_image *other, int32_t x, int32_t y) {
-    if (!image || !other) return nullptr;
-    const uint8_t *pixels = pb_image_get_pixels(image);
-    const uint8_t *over = pb_image_get_pixels(other);
-    if (!pixels || !over) return nullptr;
-    pb_image *blend = owned_image(image->rows, image->cols, image->vertical_resolution, image->horizontal_resolution,
-                                  pixels, image->impression_type);
+    const uint8_t *over = other ? pb_image_get_pixels(other) : nullptr;
+    pb_image *blend = image && over ? rendered_copy(image) : nullptr;
     if (!blend) return nullptr;
     // White is "nothing here" on either side; elsewhere each contributes half, each half
     // truncated on its own (101 and 51 give 50 + 25).
@@ -277,12 +277,8 @@ pb_image *pb_image_blend(pb_image *image, pb_image *other, int32_t x, int32_t y)
 }
 
 pb_image *pb_image_draw(pb_image *image, pb_image *other, int32_t x, int32_t y) {
-    if (!image || !other) return nullptr;
-    const uint8_t *pixels = pb_image_get_pixels(image);
-    const uint8_t *over = pb_image_get_pixels(other);
-    if (!pixels || !over) return nullptr;
-    pb_image *drawn = owned_image(image->rows, image->cols, image->vertical_resolution, image->horizontal_resolution,
-                                  pixels, image->impression_type);
+    const uint8_t *over = other ? pb_image_get_pixels(other) : nullptr;
+    pb_image *drawn = image && over ? rendered_copy(image) : nullptr;
     if (!drawn) return nullptr;
     bal_image_draw_image(drawn->pixels, image->rows, image->cols, over, other->rows, other->cols, x, y, 255);
     return drawn;

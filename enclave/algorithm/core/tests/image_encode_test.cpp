@@ -8,25 +8,14 @@
 #include "render_fixture.h"
 
 using halvo::test::AllocHook;
+using halvo::test::bytes_of;
 using halvo::test::fake_renderer;
 using halvo::test::FakeSource;
 using halvo::test::for_each_allocation_failure;
 using halvo::test::Image;
 using halvo::test::Pixels;
 using halvo::test::pixels_of;
-
-namespace {
-
-struct TemplateDelete {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-using Template = std::unique_ptr<pb_template, TemplateDelete>;
-
-Pixels bytes_of(const pb_template *t) {
-    return Pixels(pb_template_get_data(t), pb_template_get_data(t) + pb_template_get_data_size(t));
-}
-
-}  // namespace
+using halvo::test::Template;
 
 // "PBIT", 0, version 1, rows, cols, vertical and horizontal dpi (big-endian), impression type,
 // then the pixels; and back to an owned image of the same attributes.

@@ -1,21 +1,16 @@
 #ifndef HALVO_CORE_TESTS_IMAGE_FIXTURES_H
 #define HALVO_CORE_TESTS_IMAGE_FIXTURES_H
 
-// Small image fixtures for the tests of the image operations: owned handles, patterned pixels
-// whose value says where they came from, and pixel access by row and column.
+// Small image fixtures for the tests of the image operations: patterned pixels whose value
+// says where they came from, and pixel access by row and column.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "pb_image.h"
+#include "template_fixtures.h"  // Image, Template, bytes_of
 
 namespace halvo::test {
-
-struct ImageDelete {
-    void operator()(pb_image *image) const { pb_image_delete(image); }
-};
-using Image = std::unique_ptr<pb_image, ImageDelete>;
 
 using Pixels = std::vector<uint8_t>;
 
