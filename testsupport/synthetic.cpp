@@ -35,13 +35,15 @@ class FlowField {
 public:
     explicit FlowField(const PrintParams &p) : p_(p) {
         k_ = 2 * kPi / p.wavelength;
-        cy_ = p.centre_y < 0 ? (p.rows - 1) / 2.0 : p.centre_y;
-        cx_ = p.centre_x < 0 ? (p.cols - 1) / 2.0 : p.centre_x;
+        cy_ = p.centre_y < 0 ? double(p.rows / 2) : p.centre_y;
+        cx_ = p.centre_x < 0 ? double(p.cols / 2) : p.centre_x;
         ux_ = std::cos(p.orientation);
         uy_ = std::sin(p.orientation);
         if (p.flow == Flow::Loop) {
-            const double dx = cx_ + p.delta_u * ux_ - p.delta_v * uy_;
-            const double dy = cy_ + p.delta_u * uy_ + p.delta_v * ux_;
+            // The delta sits on a node of the finest grid, so that no grid cell holds a singular
+            // point inside it (bilinear cells around one would show extra core-delta pairs).
+            const double dx = cx_ + kFine * std::round((p.delta_u * ux_ - p.delta_v * uy_) / kFine);
+            const double dy = cy_ + kFine * std::round((p.delta_u * uy_ + p.delta_v * ux_) / kFine);
             dist_ = std::hypot(dx - cx_, dy - cy_);
             // Near the core the zero-pole tangent is radial along 2 orientation - arg(core - delta)
             // (where the loop opens), near the delta along (2 orientation + arg(delta - core)) / 3
@@ -173,14 +175,16 @@ private:
     struct Grid {
         int h = 0, ny = 0, nx = 0;
         std::vector<double> f;
-        double x(int j) const { return double(j) * h; }
-        double y(int i) const { return double(i) * h; }
+        double x0 = 0, y0 = 0;  // position of node (0, 0), at most one step left of and above the image
+        double x(int j) const { return x0 + double(j) * h; }
+        double y(int i) const { return y0 + double(i) * h; }
     };
 
     double grid_phase_on(const Grid &g, double x, double y) const {
-        const int j0 = std::clamp(int(std::floor(x / g.h)), 0, g.nx - 2);
-        const int i0 = std::clamp(int(std::floor(y / g.h)), 0, g.ny - 2);
-        const double tx = x / g.h - j0, ty = y / g.h - i0;
+        const double gx = (x - g.x0) / g.h, gy = (y - g.y0) / g.h;
+        const int j0 = std::clamp(int(std::floor(gx)), 0, g.nx - 2);
+        const int i0 = std::clamp(int(std::floor(gy)), 0, g.ny - 2);
+        const double tx = gx - j0, ty = gy - i0;
         double sum = 0;
         for (int di = 0; di < 2; ++di) {
             for (int dj = 0; dj < 2; ++dj) {
@@ -279,8 +283,11 @@ private:
     Grid make_grid(int h, const Grid *coarser) const {
         Grid g;
         g.h = h;
-        g.ny = (p_.rows - 1) / h + 2;
-        g.nx = (p_.cols - 1) / h + 2;
+        // The core is a node of every level.
+        g.x0 = cx_ - h * std::ceil(cx_ / h);
+        g.y0 = cy_ - h * std::ceil(cy_ / h);
+        g.ny = int(std::floor((p_.rows - 1 - g.y0) / h)) + 2;
+        g.nx = int(std::floor((p_.cols - 1 - g.x0) / h)) + 2;
         g.f.resize(size_t(g.ny) * g.nx);
         for (int i = 0; i < g.ny; ++i) {
             for (int j = 0; j < g.nx; ++j) {
@@ -299,15 +306,16 @@ private:
     }
 
     void solve_loop() {
-        Grid coarse = make_grid(8, nullptr);
+        Grid coarse = make_grid(2 * kFine, nullptr);
         solve(coarse, false, 2000);
-        grid_ = make_grid(4, &coarse);
+        grid_ = make_grid(kFine, &coarse);
         solve(grid_, false, 1000);
         // Both singular points on a ridge or valley centre: C_delta a multiple of pi.
         cuts_[1].c = std::round(cuts_[1].c / kPi) * kPi;
         solve(grid_, true, 1000);
     }
 
+    static constexpr int kFine = 4;  // finest grid step, pixels
     const PrintParams &p_;
     double k_, cy_, cx_, ux_, uy_;
     double dist_ = 1, open_ = 0, arm_ = 0;
@@ -537,9 +545,31 @@ uint8_t orientation_to_byte(double ridge_direction) {
     return uint8_t(a < 64 ? a + 128 : a);
 }
 
-std::vector<uint8_t> orientation_image(const PrintTruth &truth) {
+std::vector<uint8_t> orientation_image(const PrintTruth &truth, int rows, int cols, int radius) {
     std::vector<uint8_t> out(truth.orientation.size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = orientation_to_byte(truth.orientation[i]);
+    if (radius <= 0 || size_t(rows) * size_t(cols) != out.size()) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = orientation_to_byte(truth.orientation[i]);
+        return out;
+    }
+    std::vector<double> c(out.size()), s(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        c[i] = std::cos(2.0 * truth.orientation[i]);
+        s[i] = std::sin(2.0 * truth.orientation[i]);
+    }
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            double sc = 0, ss = 0;
+            for (int yy = std::max(y - radius, 0); yy <= std::min(y + radius, rows - 1); ++yy) {
+                for (int xx = std::max(x - radius, 0); xx <= std::min(x + radius, cols - 1); ++xx) {
+                    sc += c[size_t(yy) * cols + xx];
+                    ss += s[size_t(yy) * cols + xx];
+                }
+            }
+            double theta = std::atan2(ss, sc) / 2;
+            if (theta < 0) theta += kPi;
+            out[size_t(y) * cols + x] = orientation_to_byte(theta);
+        }
+    }
     return out;
 }
 

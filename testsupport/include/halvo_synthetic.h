@@ -49,7 +49,11 @@ std::vector<uint8_t> uniform_noise(int rows, int cols, uint32_t seed, int lo = 0
 //   reflected across a cut from the core (along the loop's opening) and one from the delta
 //   (along its arm away from the core), and both points sit on a ridge or valley centre, so
 //   the image is smooth across the cuts. The spacing is not even: ridges crowd toward the core
-//   and spread around the delta (the truth's wavelength says by how much). The core is a
+//   and spread around the delta (the truth's wavelength says by how much). The phase is solved
+//   on a grid of 4 pixels with the core and the delta on nodes (the delta moved by up to 3
+//   pixels to get there), so the truth orientation is coarse within a grid step of them and
+//   may show a spurious core-delta pair there; smoothing it (orientation_image) removes it.
+//   The core is a
 //   ridge or valley that ends inside a recurving one; the delta is a three-way junction of
 //   ridges or of valleys, which an extractor may report as a minutia.
 // - Whorl: concentric circles around the flow centre (no delta).
@@ -83,7 +87,7 @@ struct PrintParams {
     int rows = 300, cols = 300;
     double wavelength = 9;  // ridge period of the flow, pixels (the far field for a loop)
     Flow flow = Flow::Parallel;
-    double centre_y = -1, centre_x = -1;  // flow centre; negative: the image centre
+    double centre_y = -1, centre_x = -1;  // flow centre; negative: the pixel rows / 2, cols / 2
     double orientation = 0;               // far-field ridge direction, radians (modulo pi)
     double arch_height = 40, arch_width = 70;
     double delta_u = 70, delta_v = 90;  // loop: delta offset from the core in the frame
@@ -130,7 +134,9 @@ SyntheticPrint synthetic_print(const PrintParams &params);
 // Direction across the ridges as the extractor's pixel orientation image holds it: a byte angle
 // (256 per turn, y down) of the ridge normal, modulo 128, in 64..191.
 uint8_t orientation_to_byte(double ridge_direction);
-std::vector<uint8_t> orientation_image(const PrintTruth &truth);
+// The truth orientation in those units, optionally smoothed over a (2 radius + 1)^2 window as
+// doubled angles (as block orientations are), which tames the pixels next to a singular point.
+std::vector<uint8_t> orientation_image(const PrintTruth &truth, int rows, int cols, int radius = 0);
 
 }  // namespace halvo::test
 

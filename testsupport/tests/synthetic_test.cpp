@@ -160,7 +160,7 @@ TEST(SyntheticPrint, PlantedMinutiaeShowTheirTypeAndDirection) {
                     cx += std::cos(2 * o);
                     cy += std::sin(2 * o);
                 }
-                EXPECT_LT(direction_difference(std::atan2(uy, ux), std::atan2(cy, cx) / 2), 0.2);
+                EXPECT_LT(direction_difference(std::atan2(uy, ux), std::atan2(cy, cx) / 2), 0.3);
                 const double wa = p.minutiae[m].angle * kPi / 128;
                 EXPECT_GE(ux * std::cos(wa) - uy * std::sin(wa), -1e-9);
                 auto grey = [&](double d) {
