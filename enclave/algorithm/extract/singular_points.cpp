@@ -18,12 +18,35 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Poincare index
 
-// Orientation step between two neighbours, folded into -64..64 (orientations repeat every 128).
-int32_t orientation_step(uint8_t from, uint8_t to) {
-    int32_t d = int32_t(to) - int32_t(from);
-    while (d < -64) d += 128;
-    while (d > 64) d -= 128;
+// Orientation step between two neighbours, folded into -64..64 (orientations repeat every 128;
+// a step of exactly +-64 stays). Two folding rounds cover every byte difference (-255..255).
+inline int32_t fold(int32_t d) {
+    d += d < -64 ? 128 : 0;
+    d -= d > 64 ? 128 : 0;
+    d += d < -64 ? 128 : 0;
+    d -= d > 64 ? 128 : 0;
     return d;
+}
+int32_t orientation_step(uint8_t from, uint8_t to) { return fold(int32_t(to) - int32_t(from)); }
+
+// Poincare sums of the interior pixels of row y (columns 1..cols-2) into sums[x], a row at a
+// time so that the compiler can vectorise it.
+void row_sums(const uint8_t *o, uint32_t cols, uint32_t y, int16_t *sums) {
+    const uint8_t *up = o + size_t(y - 1) * cols, *mid = o + size_t(y) * cols, *down = o + size_t(y + 1) * cols;
+    // 16-bit lanes: every step and the sum (at most 8 x 64) fit.
+    auto f = [](int16_t d) -> int16_t {
+        d = int16_t(d + (d < -64 ? 128 : 0));
+        d = int16_t(d - (d > 64 ? 128 : 0));
+        d = int16_t(d + (d < -64 ? 128 : 0));
+        d = int16_t(d - (d > 64 ? 128 : 0));
+        return d;
+    };
+    for (uint32_t x = 1; x + 1 < cols; ++x) {
+        const int16_t nw = up[x - 1], n = up[x], ne = up[x + 1], e = mid[x + 1];
+        const int16_t se = down[x + 1], so = down[x], sw = down[x - 1], w = mid[x - 1];
+        sums[x] = int16_t(f(int16_t(n - nw)) + f(int16_t(ne - n)) + f(int16_t(e - ne)) + f(int16_t(se - e)) +
+                          f(int16_t(so - se)) + f(int16_t(sw - so)) + f(int16_t(w - sw)) + f(int16_t(nw - w)));
+    }
 }
 
 // Poincare sum in byte-angle units: +128 around a core, +256 around a whorl, -128 around a delta.
@@ -161,18 +184,21 @@ int bal_find_singularities_poincare(const uint8_t *orientation, const uint8_t *q
     // The count is cleared before the marks are allocated, so that a failed call reports no
     // candidate.
     *count = 0;
-    Scratch<uint8_t> marks_a(cols), marks_b(cols);
-    if (!marks_a || !marks_b) return BAL_NO_MEMORY;
+    // The two row-mark buffers and a row of Poincare sums, in one block.
+    Scratch<uint8_t> scratch(size_t(cols) * 4);
+    if (!scratch) return BAL_NO_MEMORY;
     if (rows < 3 || cols < 3) return BAL_OK;
-    uint8_t *previous = marks_a.get(), *current = marks_b.get();
+    uint8_t *previous = scratch.get(), *current = previous + cols;
+    int16_t *sums = reinterpret_cast<int16_t *>(current + cols);
     memset(previous, 0, cols);
     uint32_t n = 0;
-    for (uint32_t y = 1; y + 1 < rows; ++y) {
+    for (uint32_t y = 1; y + 1 < rows && n < capacity; ++y) {
         memset(current, 0, cols);
+        row_sums(orientation, cols, y, sums);
         for (uint32_t x = 1; x + 1 < cols;) {
             const uint32_t index = y * cols + x;
             if (quality[index] > 40 && !previous[x] && n < capacity) {
-                const uint8_t kind = bal_classify_singularity(orientation, cols, index);
+                const uint8_t kind = classify(sums[x]);
                 if (is_singular(kind)) {
                     list[n].index = index;
                     list[n].kind = kind;
@@ -297,16 +323,23 @@ int bal_calculate_curvature_vectors(const bal_ridge_point *points, uint32_t coun
     if (window == 0 || count < window) return BAL_OK;
     const uint32_t k = 1800 / window;
     if (step == 0) step = 1;
+    // Sums over the window, carried from one window to the next.
+    uint32_t row_sum = 0, col_sum = 0;
+    for (uint32_t i = 0; i < window; ++i) {
+        row_sum += uint32_t(points[i].row);
+        col_sum += uint32_t(points[i].col);
+    }
     for (uint32_t e = window; e <= count; e += step) {
         const uint32_t s = e - window;
+        if (s > 0) {
+            for (uint32_t i = e - step; i < e; ++i) {
+                row_sum += uint32_t(points[i].row) - uint32_t(points[i - window].row);
+                col_sum += uint32_t(points[i].col) - uint32_t(points[i - window].col);
+            }
+        }
         const bal_ridge_point &a = points[s], &mid = points[s + window / 2];
         bal_ridge_point b = points[e - 1];
         if (b.col == a.col) ++b.col;
-        uint32_t row_sum = 0, col_sum = 0;
-        for (uint32_t i = s; i < e; ++i) {
-            row_sum += uint32_t(points[i].row);
-            col_sum += uint32_t(points[i].col);
-        }
         // Sag: mean of the window minus its middle point, scaled by k (unsigned divisions).
         const int32_t sag_row = int32_t(k * row_sum / window) - int32_t(k * uint32_t(mid.row));
         const int32_t sag_col = int32_t(k * col_sum / window) - int32_t(k * uint32_t(mid.col));
