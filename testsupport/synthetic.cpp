@@ -538,6 +538,39 @@ SyntheticPrint synthetic_print(const PrintParams &params) {
     return out;
 }
 
+std::vector<PlantedMinutia> scatter_minutiae(const PrintParams &params, int count, double min_distance, double depth,
+                                             uint32_t seed) {
+    std::vector<PlantedMinutia> out;
+    const int rows = std::max(params.rows, 1), cols = std::max(params.cols, 1);
+    const double mcy = params.mask_cy < 0 ? (rows - 1) / 2.0 : params.mask_cy;
+    const double mcx = params.mask_cx < 0 ? (cols - 1) / 2.0 : params.mask_cx;
+    const double ry = params.mask ? (params.mask_ry > 0 ? params.mask_ry : 0.45 * rows) : rows / 2.0;
+    const double rx = params.mask ? (params.mask_rx > 0 ? params.mask_rx : 0.40 * cols) : cols / 2.0;
+    // The flow's singular points, kept clear as well (the delta as the loop places it, roughly).
+    std::vector<std::pair<double, double>> avoid;
+    const double cy = params.centre_y < 0 ? double(rows / 2) : params.centre_y;
+    const double cx = params.centre_x < 0 ? double(cols / 2) : params.centre_x;
+    if (params.flow == Flow::Loop || params.flow == Flow::Whorl) avoid.push_back({cy, cx});
+    if (params.flow == Flow::Loop) {
+        const double ux = std::cos(params.orientation), uy = std::sin(params.orientation);
+        avoid.push_back(
+            {cy + params.delta_u * uy + params.delta_v * ux, cx + params.delta_u * ux - params.delta_v * uy});
+    }
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int attempt = 0; attempt < 200 * std::max(count, 1) && int(out.size()) < count; ++attempt) {
+        const double y = unit(rng) * (rows - 1), x = unit(rng) * (cols - 1);
+        const double rho = std::hypot((x - mcx) / rx, (y - mcy) / ry);
+        if ((1 - rho) * std::min(rx, ry) < depth) continue;
+        bool clear = true;
+        for (const auto &m : out) clear &= std::hypot(m.y - y, m.x - x) >= min_distance;
+        for (const auto &a : avoid) clear &= std::hypot(a.first - y, a.second - x) >= min_distance;
+        if (!clear) continue;
+        out.push_back({y, x, unit(rng) < 0.5 ? 1 : 2, int(unit(rng) * 256) & 255});
+    }
+    return out;
+}
+
 uint8_t orientation_to_byte(double ridge_direction) {
     // The normal is the ridge direction turned by a quarter turn; fold into 64..191.
     int a = int(std::lround((ridge_direction + kPi / 2) * 128 / kPi)) % 128;

@@ -131,6 +131,12 @@ struct SyntheticPrint {
 // Deterministic: the same parameters give the same image and truth.
 SyntheticPrint synthetic_print(const PrintParams &params);
 
+// Up to count minutiae at random positions at least `depth` pixels inside the mask ellipse of
+// params (or of the image), at least min_distance apart and away from the flow's core and
+// delta, with random types and angles; deterministic for a seed.
+std::vector<PlantedMinutia> scatter_minutiae(const PrintParams &params, int count, double min_distance, double depth,
+                                             uint32_t seed);
+
 // Direction across the ridges as the extractor's pixel orientation image holds it: a byte angle
 // (256 per turn, y down) of the ridge normal, modulo 128, in 64..191.
 uint8_t orientation_to_byte(double ridge_direction);

@@ -181,6 +181,31 @@ TEST(SyntheticPrint, PlantedMinutiaeShowTheirTypeAndDirection) {
     }
 }
 
+// Scattered minutiae stay inside the mask by the depth asked for, apart from each other and
+// from the singular points, and each keeps its winding once planted. (The winding is checked on
+// an arch: a loop's phase is reflected across its cuts, which a circle may cross.)
+TEST(SyntheticPrint, ScatteredMinutiae) {
+    PrintParams loop = base(Flow::Loop);
+    loop.minutiae = scatter_minutiae(loop, 20, 25, 24, 7);
+    const SyntheticPrint ls = synthetic_print(loop);
+    for (const PlantedMinutia &m : loop.minutiae) {
+        for (const auto &c : ls.truth.cores) EXPECT_GE(std::hypot(c.y - m.y, c.x - m.x), 24);
+        for (const auto &d : ls.truth.deltas) EXPECT_GE(std::hypot(d.y - m.y, d.x - m.x), 20);
+    }
+    PrintParams p = base(Flow::Arch);
+    p.minutiae = scatter_minutiae(p, 20, 25, 24, 7);
+    EXPECT_GE(p.minutiae.size(), 15u);
+    EXPECT_EQ(scatter_minutiae(p, 20, 25, 24, 7).size(), p.minutiae.size());
+    const SyntheticPrint s = synthetic_print(p);
+    for (size_t i = 0; i < p.minutiae.size(); ++i) {
+        const PlantedMinutia &m = p.minutiae[i];
+        EXPECT_GE(s.truth.mask_depth[size_t(m.y) * s.cols + size_t(m.x)], 23.0f);
+        for (size_t j = 0; j < i; ++j) EXPECT_GE(std::hypot(p.minutiae[j].y - m.y, p.minutiae[j].x - m.x), 25);
+        const MinutiaTruth &t = s.truth.minutiae[i];
+        EXPECT_NEAR(phase_winding(s, t.y, t.x, 5), t.polarity, 1e-6);
+    }
+}
+
 TEST(SyntheticPrint, MaskAndBackground) {
     PrintParams p = base(Flow::Parallel);
     p.mask_ry = 120;
