@@ -35,32 +35,28 @@ double direction_difference(double a, double b) {
     return std::min(d, kPi - d);
 }
 
-// Winding of the truth phase along a circle (in turns).
-double phase_winding(const SyntheticPrint &s, double cy, double cx, double r) {
+// Turns of a per-pixel angle (radians, wrapped each step) along a circle of radius r.
+template <class Angle>
+double winding(const SyntheticPrint &s, double cy, double cx, double r, Angle angle) {
     double sum = 0, prev = 0;
     const int steps = 64;
     for (int i = 0; i <= steps; ++i) {
         const double a = 2 * kPi * i / steps;
         const int y = int(std::lround(cy + r * std::sin(a))), x = int(std::lround(cx + r * std::cos(a)));
-        const double v = s.truth.phase[size_t(y) * s.cols + x];
+        const double v = angle(size_t(y) * s.cols + x);
         if (i) sum += wrap(v - prev);
         prev = v;
     }
     return sum / (2 * kPi);
 }
 
-// Rotation of the truth orientation (a line field) along a circle, in turns.
+// Winding of the truth phase, and rotation of the truth orientation (a line field, so its
+// doubled angle turns twice as far).
+double phase_winding(const SyntheticPrint &s, double cy, double cx, double r) {
+    return winding(s, cy, cx, r, [&](size_t i) { return double(s.truth.phase[i]); });
+}
 double orientation_winding(const SyntheticPrint &s, double cy, double cx, double r) {
-    double sum = 0, prev = 0;
-    const int steps = 64;
-    for (int i = 0; i <= steps; ++i) {
-        const double a = 2 * kPi * i / steps;
-        const int y = int(std::lround(cy + r * std::sin(a))), x = int(std::lround(cx + r * std::cos(a)));
-        const double v = 2 * s.truth.orientation[size_t(y) * s.cols + x];
-        if (i) sum += wrap(v - prev);
-        prev = v;
-    }
-    return sum / (4 * kPi);
+    return winding(s, cy, cx, r, [&](size_t i) { return 2.0 * s.truth.orientation[i]; }) / 2;
 }
 
 PrintParams base(Flow flow) {

@@ -150,6 +150,13 @@ bool append(T *&items, uint32_t &count, uint32_t &capacity, const T &item) {
     return true;
 }
 
+template <typename T>
+void release(T *&items, uint32_t &count, uint32_t &capacity) {
+    lib_free(items);
+    items = nullptr;
+    count = capacity = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Skeleton walking
 
@@ -271,17 +278,11 @@ void bal_convert_singularities(const bal_singularity *list, uint32_t count, uint
 }
 
 void bal_ridge_points_free(bal_ridge_points *list) {
-    if (!list) return;
-    lib_free(list->points);
-    list->points = nullptr;
-    list->count = list->capacity = 0;
+    if (list) release(list->points, list->count, list->capacity);
 }
 
 void bal_curvature_vectors_free(bal_curvature_vectors *list) {
-    if (!list) return;
-    lib_free(list->vectors);
-    list->vectors = nullptr;
-    list->count = list->capacity = 0;
+    if (list) release(list->vectors, list->count, list->capacity);
 }
 
 int bal_trace_ridge(uint8_t *skeleton, uint32_t cols, int32_t start_row, int32_t start_col, bal_ridge_points *list,
