@@ -87,11 +87,13 @@ constexpr int16_t round_half_up(double v) {
     return int16_t(i);
 }
 
-// 256 * offset / distance for the window offsets -4..4, rounded to the nearest integer with
-// halves up, 0 at the centre. along[dy][dx] uses dx, across[dy][dx] uses dy.
+// Ideal-field templates over the window offsets -4..4, each value taken to the nearest
+// integer with halves up, 0 at the centre: t2 = -256 dx / r, and t1 = -256 dy / r for a delta
+// or 256 dy / r for a core.
 struct Templates {
-    int16_t along[9][9];
-    int16_t across[9][9];
+    int16_t t2[9][9];
+    int16_t t1_delta[9][9];
+    int16_t t1_core[9][9];
 };
 
 constexpr Templates make_templates() {
@@ -100,15 +102,18 @@ constexpr Templates make_templates() {
         for (int dx = -4; dx <= 4; ++dx) {
             if (dx == 0 && dy == 0) continue;
             const double r = const_sqrt(double(dx * dx + dy * dy));
-            t.along[dy + 4][dx + 4] = round_half_up(256.0 * dx / r);
-            t.across[dy + 4][dx + 4] = round_half_up(256.0 * dy / r);
+            t.t2[dy + 4][dx + 4] = round_half_up(-256.0 * dx / r);
+            t.t1_delta[dy + 4][dx + 4] = round_half_up(-256.0 * dy / r);
+            t.t1_core[dy + 4][dx + 4] = round_half_up(256.0 * dy / r);
         }
     }
     return t;
 }
 
-// t2 = -256 dx / r; t1 = -256 dy / r for a delta, 256 dy / r for a core.
 constexpr Templates kTemplates = make_templates();
+static_assert(kTemplates.t2[4][5] == -256 && kTemplates.t1_core[8][4] == 256);
+// (4, 3): -256 * 4 / 5 = -204.8 and 256 * 3 / 5 = 153.6.
+static_assert(kTemplates.t2[7][8] == -205 && kTemplates.t1_core[7][8] == 154 && kTemplates.t1_delta[7][8] == -154);
 
 uint8_t singular_angle(const uint8_t *o, uint32_t rows, uint32_t cols, uint32_t y, uint32_t x, bool delta) {
     int64_t sx = 0, sy = 0;
@@ -121,9 +126,8 @@ uint8_t singular_angle(const uint8_t *o, uint32_t rows, uint32_t cols, uint32_t 
             if ((dx == 0 && dy == 0) || xx < 0 || xx >= int64_t(cols)) continue;
             const uint8_t g = uint8_t(2 * o[size_t(yy) * cols + size_t(xx)] - 128);
             const int32_t c = pb_cos_(g) >> 6, s = pb_sin_(g) >> 6;
-            const int32_t t2 = -kTemplates.along[dy + 4][dx + 4];
-            const int32_t across = kTemplates.across[dy + 4][dx + 4];
-            const int32_t t1 = delta ? -across : across;
+            const int32_t t2 = kTemplates.t2[dy + 4][dx + 4];
+            const int32_t t1 = (delta ? kTemplates.t1_delta : kTemplates.t1_core)[dy + 4][dx + 4];
             sx += int64_t(s) * t2 + int64_t(c) * t1;
             sy += int64_t(c) * t2 - int64_t(s) * t1;
             ++m;
