@@ -336,17 +336,21 @@ public:
     const FlowField &flow() const { return flow_; }
     std::vector<Spiral> &spirals() { return spirals_; }
 
-    double spiral_phase(const Spiral &s, double x, double y) const {
+    // zeta: the sheet coordinate of (x, y) (loops only).
+    double spiral_phase(const Spiral &s, double x, double y, cplx zeta) const {
         if (!flow_.sheets()) return s.polarity * std::atan2(y - s.y, x - s.x);
-        const cplx z = flow_.sheet(x, y);
-        return s.polarity * std::arg((z - s.zeta) / (z + s.zeta));
+        return s.polarity * std::arg((zeta - s.zeta) / (zeta + s.zeta));
+    }
+    double spiral_phase(const Spiral &s, double x, double y) const {
+        return spiral_phase(s, x, y, flow_.sheets() ? flow_.sheet(x, y) : cplx{});
     }
 
     // Total phase at (x, y) on its own sheet, leaving out spiral `skip` (-1: none).
     double phase(double x, double y, int skip = -1) const {
         double v = flow_.phase(x, y) + flow_.phi0();
+        const cplx zeta = flow_.sheets() && !spirals_.empty() ? flow_.sheet(x, y) : cplx{};
         for (size_t i = 0; i < spirals_.size(); ++i)
-            if (int(i) != skip) v += spiral_phase(spirals_[i], x, y);
+            if (int(i) != skip) v += spiral_phase(spirals_[i], x, y, zeta);
         return v;
     }
 
