@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "bal_image.h"
+#include "bal_orientation.h"
+#include "bal_scale.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
 
@@ -259,6 +261,56 @@ TEST(FindSingularitiesPoincare, AnglesTurnWithTheFlow) {
     for (int m = -3; m <= 3; ++m)
         best = std::min(best, std::abs(std::remainder(b.second - a.second + 64 - m * 256.0 / 3, 256)));
     EXPECT_LE(best, 6);
+}
+
+}  // namespace
+
+namespace {
+
+// The pipeline's road: block orientations of the synthetic image itself (12-pixel blocks),
+// enlarged to pixels, then the Poincare search. The loop's core and delta and the whorl's
+// centre are found within a block of where they were planted.
+TEST(FindSingularitiesPoincare, OnTheOrientationStageOfSyntheticPrints) {
+    struct Case {
+        Flow flow;
+        double orientation, wavelength;
+    };
+    const Case cases[] = {{Flow::Loop, 0, 9}, {Flow::Loop, 0.7, 10}, {Flow::Whorl, 0, 8}, {Flow::Arch, 0.2, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.flow) << " " << c.orientation);
+        PrintParams p;
+        p.rows = p.cols = 300;
+        p.flow = c.flow;
+        p.orientation = c.orientation;
+        p.wavelength = c.wavelength;
+        p.noise_sigma = 8;
+        // The delta well inside the finger, so that its blocks see no background.
+        p.delta_u = 40;
+        p.delta_v = 70;
+        const SyntheticPrint s = halvo::test::synthetic_print(p);
+        const uint32_t b = 12, br = 25, bc = 25;
+        std::vector<uint8_t> mask(br * bc), block(br * bc), reliability(br * bc);
+        for (uint32_t i = 0; i < br; ++i)
+            for (uint32_t j = 0; j < bc; ++j) mask[i * bc + j] = s.truth.mask[(i * b + b / 2) * 300 + j * b + b / 2];
+        ASSERT_EQ(bal_ridge_orientations_scale(s.pixels.data(), 300, 300, mask.data(), block.data(), reliability.data(),
+                                               br, bc, b, nullptr, 1),
+                  BAL_OK);
+        std::vector<uint8_t> o(300 * 300), q(300 * 300);
+        ASSERT_EQ(bal_scale_up_orientation(block.data(), br, bc, b, o.data(), 300, 300), BAL_OK);
+        for (size_t i = 0; i < q.size(); ++i) q[i] = s.truth.mask_depth[i] >= 12 ? 80 : 0;
+        const auto found = find(o, q, 300, 300);
+        size_t cores = 0, deltas = 0;
+        for (const bal_singularity &f : found) {
+            const double y = f.index / 300, x = f.index % 300;
+            const bool delta = f.kind == BAL_SINGULAR_DELTA;
+            bool matched = false;
+            for (const auto &t : delta ? s.truth.deltas : s.truth.cores) matched |= std::hypot(t.y - y, t.x - x) <= b;
+            EXPECT_TRUE(matched) << y << "," << x << " kind " << int(f.kind);
+            (delta ? deltas : cores) += matched;
+        }
+        EXPECT_GE(cores, s.truth.cores.size());
+        EXPECT_GE(deltas, s.truth.deltas.size());
+    }
 }
 
 }  // namespace
