@@ -207,6 +207,11 @@ int bal_find_singularities_poincare(const uint8_t *orientation, const uint8_t *q
         memset(current, 0, cols);
         row_sums(orientation, cols, y, sums);
         for (uint32_t x = 1; x + 1 < cols;) {
+            // Sums below 127 in magnitude are no singular class: the common case, tested first.
+            if (sums[x] > -127 && sums[x] < 127) {
+                ++x;
+                continue;
+            }
             const uint32_t index = y * cols + x;
             if (quality[index] > 40 && !previous[x] && n < capacity) {
                 const uint8_t kind = classify(sums[x]);
