@@ -531,10 +531,29 @@ SyntheticPrint synthetic_print(const PrintParams &params) {
     }
 
     out.pixels.resize(n);
+    // A fork whose ridges are a few pixels wide hangs on a bridge of a pixel or two at the
+    // saddle, which the binariser's threshold may break; a spot of a quarter wavelength at the
+    // saddle, dark for a bifurcation and light for an ending, keeps the planted connectivity.
+    std::vector<float> spot(n, 0.0f);
+    const double sigma = params.wavelength / 4;
+    for (const MinutiaTruth &m : t.minutiae) {
+        const double a = m.angle * kPi / 128;
+        const double sx = m.x - std::cos(a) * params.wavelength / (2 * kPi);
+        const double sy = m.y + std::sin(a) * params.wavelength / (2 * kPi);
+        const double sign = m.type == 2 ? 1 : -1;
+        const int r = int(std::ceil(3 * sigma));
+        for (int y = std::max(int(sy) - r, 0); y <= std::min(int(sy) + r, rows - 1); ++y) {
+            for (int x = std::max(int(sx) - r, 0); x <= std::min(int(sx) + r, cols - 1); ++x) {
+                const double d2 = (x - sx) * (x - sx) + (y - sy) * (y - sy);
+                spot[size_t(y) * cols + x] +=
+                    float(sign * 0.35 * params.contrast * std::exp(-d2 / (2 * sigma * sigma)));
+            }
+        }
+    }
     std::mt19937 rng(params.seed);
     std::normal_distribution<double> noise(0.0, params.noise_sigma > 0 ? params.noise_sigma : 1.0);
     for (size_t i = 0; i < n; ++i) {
-        const double ridge = params.mean - params.contrast * std::cos(double(t.phase[i]));
+        const double ridge = params.mean - params.contrast * std::cos(double(t.phase[i])) - spot[i];
         double v = params.background + weight[i] * (ridge - params.background);
         if (params.noise_sigma > 0) v += noise(rng);
         out.pixels[i] = to_grey(v);

@@ -67,7 +67,9 @@ std::vector<uint8_t> uniform_noise(int rows, int cols, uint32_t seed, int lo = 0
 // saddle on a valley centre is a ridge ending whose ridge runs from P toward u. The generator
 // chooses p so that u points to the side of the wanted angle, and moves P along n (by about
 // half a wavelength at most, a wavelength where the flow bends strongly) so that the saddle lands on a ridge (bifurcation) or valley (ending)
-// centre. The truth reports the moved position.
+// centre. The truth reports the moved position. A faint spot of a quarter wavelength on the
+// saddle, dark for a bifurcation and light for an ending, keeps that connectivity when the
+// ridges are only a few pixels wide.
 //
 // Directions in the truth follow the minutiae record: byte angles (256 per turn) with the y
 // axis pointing up (angle 64 points to decreasing rows). A minutia's direction is u: for a
