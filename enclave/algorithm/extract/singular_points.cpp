@@ -190,8 +190,8 @@ uint8_t bal_classify_singularity(const uint8_t *orientation, uint32_t cols, uint
     return classify(poincare_sum(orientation, cols, index));
 }
 
-int bal_find_singularities_poincare(const uint8_t *orientation, const uint8_t *quality, uint32_t rows, uint32_t cols,
-                                    bal_singularity *list, uint32_t *count, uint32_t capacity) {
+int32_t bal_find_singularities_poincare(const uint8_t *orientation, const uint8_t *quality, uint32_t rows,
+                                        uint32_t cols, bal_singularity *list, uint32_t *count, uint32_t capacity) {
     // The count is cleared before the marks are allocated, so that a failed call reports no
     // candidate.
     *count = 0;
@@ -294,8 +294,8 @@ void bal_curvature_vectors_free(bal_curvature_vectors *list) {
     if (list) release(list->vectors, list->count, list->capacity);
 }
 
-int bal_trace_ridge(uint8_t *skeleton, uint32_t cols, int32_t start_row, int32_t start_col, bal_ridge_points *list,
-                    uint32_t rows) {
+int32_t bal_trace_ridge(uint8_t *skeleton, uint32_t cols, int32_t start_row, int32_t start_col, bal_ridge_points *list,
+                        uint32_t rows) {
     const SkeletonView s{skeleton, rows, cols};
     if (!append(list->points, list->count, list->capacity, {start_row, start_col})) return BAL_NO_MEMORY;
     int64_t y = start_row, x = start_col;
@@ -328,8 +328,8 @@ int bal_trace_ridge(uint8_t *skeleton, uint32_t cols, int32_t start_row, int32_t
     }
 }
 
-int bal_calculate_curvature_vectors(const bal_ridge_point *points, uint32_t count, uint32_t window, uint32_t step,
-                                    bal_curvature_vectors *vectors) {
+int32_t bal_calculate_curvature_vectors(const bal_ridge_point *points, uint32_t count, uint32_t window, uint32_t step,
+                                        bal_curvature_vectors *vectors) {
     if (window == 0 || count < window) return BAL_OK;
     const uint32_t k = 1800 / window;
     if (step == 0) step = 1;
@@ -370,7 +370,7 @@ int bal_calculate_curvature_vectors(const bal_ridge_point *points, uint32_t coun
     return BAL_OK;
 }
 
-int bal_extract_ridge_curvature(const bal_processed_image *image, uint8_t *skeleton, minutiastruct *record) {
+int32_t bal_extract_ridge_curvature(const bal_processed_image *image, uint8_t *skeleton, minutiastruct *record) {
     static constexpr uint8_t kNone[4] = {0, 128, 0, 255};
     const uint32_t rows = image->rows, cols = image->cols;
     const uint32_t step = (record->flags & 0x1000) ? 1 : 2;
@@ -382,7 +382,7 @@ int bal_extract_ridge_curvature(const bal_processed_image *image, uint8_t *skele
     const SkeletonView s{skeleton, rows, cols};
     bal_ridge_points points{};
     bal_curvature_vectors vectors{};
-    int rc = BAL_OK;
+    int32_t rc = BAL_OK;
     // An end point still on the skeleton starts a ridge.
     auto visit = [&](uint32_t y, uint32_t x) {
         if (rc != BAL_OK || !s.ridge(y, x) || s.block(y, x) != 2) return;

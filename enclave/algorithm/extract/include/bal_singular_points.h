@@ -22,7 +22,10 @@ enum {
 struct bal_singularity {
     uint32_t index;  // pixel index
     uint8_t kind;    // BAL_SINGULAR_CORE, _WHORL or _DELTA
-    uint8_t angle;   // byte angle (cores and deltas found by the Poincare search)
+    // Byte angle with the y axis up, as minutiae have it (Poincare search only): a core points
+    // along its loop's axis toward where the loop opens; a delta looks alike every third of a
+    // turn, so its angle is one of three (angle2 and angle3 of the record are the others).
+    uint8_t angle;
 };
 
 // Poincare class of the pixel at index (not on the image border): the wrapped orientation
@@ -31,8 +34,8 @@ uint8_t bal_classify_singularity(const uint8_t *orientation, uint32_t cols, uint
 
 // At most capacity candidates on the pixels of quality above 40, with their directions,
 // ordered by quality (highest first, stable). 0, or BAL_NO_MEMORY with no candidate.
-int bal_find_singularities_poincare(const uint8_t *orientation, const uint8_t *quality, uint32_t rows, uint32_t cols,
-                                    bal_singularity *list, uint32_t *count, uint32_t capacity);
+int32_t bal_find_singularities_poincare(const uint8_t *orientation, const uint8_t *quality, uint32_t rows,
+                                        uint32_t cols, bal_singularity *list, uint32_t *count, uint32_t capacity);
 
 // Simpler detector: local maxima above 128 of a strength image whose Poincare class is a core,
 // whorl or delta, in raster order; angles are 0.
@@ -73,14 +76,14 @@ void bal_curvature_vectors_free(bal_curvature_vectors *list);
 // traced pixel 255 and appending it to list; at a junction the last point is dropped and the
 // junction's pixels are marked. Pixels outside rows x cols count as background.
 // 0, or BAL_NO_MEMORY (the points appended so far stay in the list).
-int bal_trace_ridge(uint8_t *skeleton, uint32_t cols, int32_t start_row, int32_t start_col, bal_ridge_points *list,
-                    uint32_t rows);
+int32_t bal_trace_ridge(uint8_t *skeleton, uint32_t cols, int32_t start_row, int32_t start_col, bal_ridge_points *list,
+                        uint32_t rows);
 
 // Appends one vector per window of `window` points, windows `step` points apart, whose sag is
 // at most 255 and whose chord is longer than 18 * step. 0, or BAL_NO_MEMORY (the vectors made
 // so far stay in the list).
-int bal_calculate_curvature_vectors(const bal_ridge_point *points, uint32_t count, uint32_t window, uint32_t step,
-                                    bal_curvature_vectors *vectors);
+int32_t bal_calculate_curvature_vectors(const bal_ridge_point *points, uint32_t count, uint32_t window, uint32_t step,
+                                        bal_curvature_vectors *vectors);
 
 // The processed image as the extraction pipeline describes it to the ridge curvature stage.
 // Its pixels are released before that stage runs, so `pixels` is always null and the stage
@@ -102,6 +105,6 @@ struct bal_processed_image {
 // mean direction, direction spread, mean length and length spread of their curvature vectors
 // into record->ridge_curvature (0, 128, 0, 255 when there is none). 0, or BAL_NO_MEMORY with
 // ridge_curvature untouched.
-int bal_extract_ridge_curvature(const bal_processed_image *image, uint8_t *skeleton, minutiastruct *record);
+int32_t bal_extract_ridge_curvature(const bal_processed_image *image, uint8_t *skeleton, minutiastruct *record);
 
 #endif
