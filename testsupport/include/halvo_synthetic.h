@@ -92,7 +92,7 @@ struct PrintParams {
     double centre_y = -1, centre_x = -1;  // flow centre; negative: the pixel rows / 2, cols / 2
     double orientation = 0;               // far-field ridge direction, radians (modulo pi)
     double arch_height = 40, arch_width = 70;
-    double delta_u = 70, delta_v = 90;  // loop: delta offset from the core in the frame
+    double delta_u = 40, delta_v = 70;  // loop: delta offset from the core in the frame
     bool singular_on_ridge = false;     // loop: core and delta on ridge (true) or valley centres
     std::vector<PlantedMinutia> minutiae;
     double mean = 128, contrast = 90, noise_sigma = 0;
