@@ -2,8 +2,9 @@
 
 #include <cstdint>
 
+#include "halvo_spectral_records.h"
+#include "halvo_test_bytes.h"
 #include "pb_spectral_template.h"
-#include "spectral_fixtures.h"
 
 using halvo::test::Bytes;
 using halvo::test::length_of;
