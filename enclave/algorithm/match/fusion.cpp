@@ -123,11 +123,18 @@ int pb_ehm_to_tag(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_
     return PB_RC_OK;
 }
 
+namespace {
+
+// Results of the part readers below (image-layer numbers, as pb_fusion_to_parts gives them).
+constexpr int kPartMalformed = 5;
+
+}  // namespace
+
 int pb_fusion_idim_to_parts(const uint8_t *data, uint32_t size, uint16_t *rows, uint16_t *columns, uint8_t *quality) {
     const bool both = rows && columns;
     if (both) *rows = *columns = 0;
     if (quality) *quality = 0;
-    if (!data || size <= 4 || data[0] != 1) return kMalformed;
+    if (!data || size <= 4 || data[0] != 1) return kPartMalformed;
     if (both) {
         *rows = static_cast<uint16_t>(data[1] | data[2] << 8);  // little-endian
         *columns = static_cast<uint16_t>(data[3] | data[4] << 8);
@@ -208,7 +215,7 @@ int pb_fusion_spectral_to_matcher(const uint8_t *part, uint32_t part_size, uint8
     if (prefixed) {
         if (part[1] != 0) return kBadPrefix;
         main_size = halvo::detail::get_be16(part + 2);
-        if (part_size < main_size + 4) return kMalformed;
+        if (part_size < main_size + 4) return kPartMalformed;
         body = part + 4;
     }
     if (main_size <= 4) return kTooShort;
