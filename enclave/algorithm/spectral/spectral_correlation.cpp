@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "detail/spectral_cells.h"
+#include "detail/spectral_agreement.h"
 #include "pb_angles.h"
 #include "pb_roots.h"
 #include "pb_spectral_template.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "detail/spectral_cells.h"
+#include "detail/spectral_agreement.h"
 #include "pb_roots.h"
 #include "pb_spectral_template.h"
 

@@ -1,54 +1,38 @@
-#ifndef HALVO_SPECTRAL_DETAIL_SPECTRAL_CELLS_H
-#define HALVO_SPECTRAL_DETAIL_SPECTRAL_CELLS_H
+#ifndef HALVO_SPECTRAL_CELLS_H
+#define HALVO_SPECTRAL_CELLS_H
 
-// Private helpers shared by the correlation kernels and the extra statistics: the cell
-// agreement terms, the overlap region of two placed canvases and the correlation score.
+// Private stages of the spectral extractor, apart so that tests can drive each with a
+// hand-made input.
 
 #include <stdint.h>
 
-#include "pb_spectral_correlation.h"
-
 namespace halvo::spectral {
 
-constexpr int32_t kAgreementRange = 21;  // s = max(0, 21 - |difference|)
-constexpr int32_t kMaxAgreement = kAgreementRange * kAgreementRange;
-constexpr uint32_t kMinPairs = 20;  // fewer pairs are scored as if there were 20
+// Integer variance of a window's n pixels: (16 sum2 - sum (16 sum / n)) / n / 16; 0 for an
+// empty window.
+uint32_t block_contrast(uint32_t n, uint32_t sum, uint32_t sum_squares);
 
-constexpr int32_t orientation_gap(uint8_t a, uint8_t b) {
-    const int32_t d = static_cast<int8_t>(static_cast<uint8_t>(a - b));
-    return d < 0 ? -d : d;
-}
-constexpr int32_t frequency_gap(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
-constexpr int32_t agreement_term(int32_t gap) { return gap < kAgreementRange ? kAgreementRange - gap : 0; }
-
-// Cells [x0, x1) x [y0, y1) of the fixed canvas; the moved partner of (x, y) is (x - t, y - v).
-struct overlap_region {
-    int32_t x0, x1, y0, y1;
+// A block's spectral peak: the cell bytes and floor(log2(total / peak energy)).
+struct PeakCell {
+    uint8_t orientation;  // 256 units per half turn
+    uint8_t frequency;    // 32 x peak radius in bins; 0: no valid peak
+    uint8_t ratio_log2;   // counts toward the quality only when the frequency is not 0
 };
 
-// The rectangle to compare: from the two boxes when both are given (each must then be of the
-// same mode), else the canvas overlap at (t, v). false when there is nothing to compare and
-// nothing may be written (a box missing or of another mode, or a region ending above row 0).
-// The region is also bounded by both canvases, which changes nothing for boxes taken from them.
-bool find_overlap(uint32_t fixed_columns, uint32_t fixed_rows, const spectral_bounding_box *fixed_box,
-                  uint32_t moved_columns, uint32_t moved_rows, const spectral_bounding_box *moved_box, int32_t t,
-                  int32_t v, overlap_region *region);
+// Finds the dominant peak in a power spectrum laid out as fftn2d8rw_spectrum writes it
+// (16 rows at a pitch of 22; row (u + 8) mod 16, column v holds vertical frequency u,
+// horizontal frequency v). A spectrum without energy in the band, or without a peak far
+// enough from the origin and strong enough, gives frequency 0.
+PeakCell analyse_spectrum(const int32_t *power);
 
-// floor(J isqrt(w isqrt(4096 n')) / 256), 32767 when J isqrt(...) exceeds 0x7FFFFF, with
-// J = floor(32768 S / (441 max(n, 20))). The inner product saturates at 32 bits.
-int32_t correlation_score(uint64_t agreement_sum, uint32_t pairs, uint32_t pairs_extrapolated, uint32_t weight);
+// Contrast threshold in eighths of a contrast unit over a histogram of the non-zero contrast
+// bytes (bin 0 is not read); at most max_updates refinements of the first estimate, the last
+// estimate being kept when they run out.
+uint32_t contrast_threshold(const uint32_t *histogram, uint32_t max_updates);
 
-// Dense agreement sums over a region: the number of valid pairs and the sum of s_o x s_f.
-struct dense_sums {
-    uint32_t pairs;
-    uint32_t agreement;
-};
-// The plain loop, and the vector form that pb_spectral_match uses (identical results; it reads
-// up to seven cells past the region's right edge, inside the canvas padding).
-dense_sums dense_sums_scalar(const uint8_t *fixed, uint32_t fixed_columns, const uint8_t *moved, uint32_t moved_columns,
-                             int32_t t, int32_t v, const overlap_region &region);
-dense_sums dense_sums_vector(const uint8_t *fixed, uint32_t fixed_columns, const uint8_t *moved, uint32_t moved_columns,
-                             int32_t t, int32_t v, const overlap_region &region);
+// The image's own area in square millimetres: rows x (250000 / resolution) x columns / 388 /
+// resolution, in 64 bits; 0 for a zero resolution.
+uint64_t image_area_mm2(uint32_t rows, uint32_t columns, uint32_t resolution);
 
 }  // namespace halvo::spectral
 

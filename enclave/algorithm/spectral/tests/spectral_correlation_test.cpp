@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "../detail/spectral_cells.h"
+#include "../detail/spectral_agreement.h"
 #include "halvo_spectral_records.h"
 #include "pb_spectral_correlation.h"
 #include "pb_spectral_template.h"
