@@ -78,16 +78,11 @@ Outcome match(const Record &a, const Record &b, uint32_t flags, std::vector<uint
     return o;
 }
 
-// The known pose of the posed pair at 500 dpi (see PrintView): the middle of A's grid must land
-// within half a cell, the turn within 2 byte units.
+// The known pose of the posed pair (see fvc_record).
 bool pose_recovered(const pb_spectral_alignment &al) {
-    const double t = 8 * std::numbers::pi / 128, c = std::cos(t), s = std::sin(t), m = 79.5, g = 2.5;
-    const double dx = m - (c * m - s * m) + c * 14 - s * -9 + (c * g - s * g - g);
-    const double dy = m - (s * m + c * m) + s * 14 + c * -9 + (s * g + c * g - g);
-    const double r = int8_t(al.rotation) * std::numbers::pi / 128, q = 77;
-    const double ex = std::cos(r) * q - std::sin(r) * q + al.dx - (c * q - s * q + dx);
-    const double ey = std::sin(r) * q + std::cos(r) * q + al.dy - (s * q + c * q + dy);
-    return std::abs(int(int8_t(al.rotation)) - 8) <= 2 && std::abs(ex) <= 6 && std::abs(ey) <= 6;
+    PrintView view;
+    view.rotation = 8 * std::numbers::pi / 128, view.shift_x = 14, view.shift_y = -9;
+    return alignment_recovered(al.rotation, al.dx, al.dy, view_alignment(view, 500));
 }
 
 void search(benchmark::State &state, uint32_t flags, bool extensions) {

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint16_t score[PB_SPECTRAL_SCORE_RECORD_SIZE] = {0, PB_SPECTRAL_EXTRA_CAPACITY, 0};
     int32_t decision = -1;
     pb_spectral_alignment alignment{};
-    check(pb_spectral_match(work.data(), uint16_t(need), begin, length, begin, length, 1, score, &decision,
-                            &alignment, flags) == 0);
+    check(pb_spectral_match(work.data(), uint16_t(need), begin, length, begin, length, 1, score, &decision, &alignment,
+                            flags) == 0);
     check(decision >= 0 && decision <= 2);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "pb_image.h"
 #include "pb_rc.h"
@@ -47,6 +48,29 @@ std::vector<uint8_t> print_record(const GreyImage &print, uint16_t dpi, const Pr
     }
     pb_template_delete(t);
     return record;
+}
+
+// A record pixel q (250 dpi, grid origin) lies at view pixel 2 q + g at 500 dpi, g = 2 x 1 + 1/2:
+// the grid starts one pixel in, and a 250 dpi pixel is the mean of two at 500. So the view's
+// map p -> R p + m - R m + R shift (view pixels) becomes, on the records, a translation
+// k (m - R m + R shift) + (R - I) g with k = 500 / dpi.
+ViewAlignment view_alignment(const PrintView &v, uint16_t dpi) {
+    const double c = std::cos(v.rotation), s = std::sin(v.rotation), m = (v.size - 1) / 2.0, g = 2.5;
+    const double k = 500.0 / dpi;
+    return {v.rotation, k * (m - (c * m - s * m) + c * v.shift_x - s * v.shift_y) + (c * g - s * g - g),
+            k * (m - (s * m + c * m) + s * v.shift_x + c * v.shift_y) + (s * g + c * g - g)};
+}
+
+bool alignment_recovered(uint8_t rotation, int32_t dx, int32_t dy, const ViewAlignment &t) {
+    const double pi = std::numbers::pi;
+    const double r = int8_t(rotation) * pi / 128;
+    if (std::abs(std::remainder(r - t.rotation, 2 * pi)) > 2 * pi / 128 + 1e-9) return false;
+    const double m = 77;  // middle of a 13 x 13 grid of 6-pixel cells, at 500 dpi
+    const double ex =
+        std::cos(r) * m - std::sin(r) * m + dx - (std::cos(t.rotation) * m - std::sin(t.rotation) * m + t.dx);
+    const double ey =
+        std::sin(r) * m + std::cos(r) * m + dy - (std::sin(t.rotation) * m + std::cos(t.rotation) * m + t.dy);
+    return std::abs(ex) <= 6 + 1e-9 && std::abs(ey) <= 6 + 1e-9;
 }
 
 void print_centre(const GreyImage &print, double *x, double *y) {

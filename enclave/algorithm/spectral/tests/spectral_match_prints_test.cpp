@@ -21,6 +21,8 @@ using halvo::test::print_centre;
 using halvo::test::print_record;
 using halvo::test::PrintView;
 using halvo::test::read_pgm;
+using halvo::test::view_alignment;
+using halvo::test::ViewAlignment;
 
 namespace {
 
@@ -56,39 +58,14 @@ Match run(const Record &a, const Record &b, uint32_t flags, pb_spectral_alignmen
     return m;
 }
 
+bool recovered(const pb_spectral_alignment &found, const ViewAlignment &truth) {
+    return halvo::test::alignment_recovered(found.rotation, found.dx, found.dy, truth);
+}
+
 int valid_cells(const Record &r) {
     int n = 0;
     for (size_t i = 11; i < 10 + 2u * r[6] * r[7]; i += 2) n += r[i] != 0;
     return n;
-}
-
-// A known view of the print: the alignment of the plain view's record onto it, at 500 dpi. The
-// view maps crop pixel p to R p + m - R m + R shift (crop pixels at the print's resolution);
-// the records' pixels are at 250 dpi, one grid cell in from the 80-pixel crop's edge, which the
-// term (R - I) g with g = 2 x 1 + 1/2 carries over.
-struct Truth {
-    double rotation;  // radians
-    double dx, dy;    // 500 dpi
-};
-Truth truth_of(const PrintView &v, uint16_t dpi) {
-    const double c = std::cos(v.rotation), s = std::sin(v.rotation), m = (v.size - 1) / 2.0, g = 2.5;
-    const double k = 500.0 / dpi;
-    return {v.rotation, k * (m - (c * m - s * m) + c * v.shift_x - s * v.shift_y) + (c * g - s * g - g),
-            k * (m - (s * m + c * m) + s * v.shift_x + c * v.shift_y) + (s * g + c * g - g)};
-}
-
-// Within 2 byte units of the turn, and the middle of A's grid within half a cell (6 pixels at
-// 500 dpi) of where the true alignment puts it.
-bool recovered(const pb_spectral_alignment &found, const Truth &t) {
-    const double turn =
-        std::remainder(int8_t(found.rotation) * std::numbers::pi / 128 - t.rotation, 2 * std::numbers::pi);
-    if (std::abs(turn) > 2 * std::numbers::pi / 128 + 1e-9) return false;      // 2 byte units
-    const double r = int8_t(found.rotation) * std::numbers::pi / 128, m = 77;  // A's grid middle, 500 dpi
-    const double ex =
-        std::cos(r) * m - std::sin(r) * m + found.dx - (std::cos(t.rotation) * m - std::sin(t.rotation) * m + t.dx);
-    const double ey =
-        std::sin(r) * m + std::cos(r) * m + found.dy - (std::sin(t.rotation) * m + std::cos(t.rotation) * m + t.dy);
-    return std::abs(ex) <= 6 + 1e-9 && std::abs(ey) <= 6 + 1e-9;
 }
 
 struct Tally {
@@ -123,7 +100,7 @@ TEST(SpectralMatchPrints, KnownTurnsAndShiftsAreRecovered) {
                 view.shift_y = int(rng() % 73) - 36;
                 const Record b = print_record(print, db.dpi, view);
                 if (b.size() < 10 || b[6] != 13 || b[7] != 13) continue;  // a cropped grid moves the origin
-                const Truth t = truth_of(view, db.dpi);
+                const ViewAlignment t = view_alignment(view, db.dpi);
                 // The true overlap, scored at the true alignment (B's pixels are at 250 dpi).
                 const pb_spectral_alignment at_truth{uint8_t(std::lround(t.rotation * 128 / std::numbers::pi)),
                                                      int32_t(std::lround(t.dx / 2)), int32_t(std::lround(t.dy / 2))};
