@@ -25,7 +25,7 @@ SpectralBytes spectral_record(uint8_t w, uint8_t h, const SpectralBytes &cells, 
 
 SpectralBytes uniform_cells(int w, int h, uint8_t orientation, uint8_t frequency) {
     SpectralBytes c;
-    for (int i = 0; i < w * h; ++i) c.insert(c.end(), {orientation, frequency});
+    for (int i = 0; i < w * h; ++i) c.push_back(orientation), c.push_back(frequency);
     return c;
 }
 
@@ -81,7 +81,7 @@ SpectralBytes random_cells(int w, int h, uint32_t seed, int valid_percent) {
     for (int i = 0; i < w * h; ++i) {
         const uint8_t o = uint8_t(byte(rng));
         const uint8_t f = pct(rng) < valid_percent ? uint8_t(freq(rng)) : 0;
-        c.insert(c.end(), {o, f});
+        c.push_back(o), c.push_back(f);
     }
     return c;
 }
