@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     const uint32_t flags = uint32_t(data[0]) | uint32_t(data[1] & 0x01) << 8;
     const uint32_t far_index = data[2] % 14;
-    const pb_spectral_alignment given{data[3], int8_t(data[4]), int8_t(data[5])};
+    // Offsets of a few pixels, or (odd rotation bytes) far beyond any record.
+    const int32_t scale = data[3] & 1 ? 0x1000000 : 1;
+    const pb_spectral_alignment given{data[3], int8_t(data[4]) * scale, int8_t(data[5]) * scale};
     size_t length_a = size_t(data[6]) << 8 | data[7];
     data += 8, size -= 8;
     if (length_a > size) length_a = size;

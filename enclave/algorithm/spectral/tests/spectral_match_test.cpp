@@ -452,4 +452,11 @@ TEST(SpectralMatchGeometry, GivenAlignmentReproducesTheSearch) {
               0);
     EXPECT_EQ(score[0], at_half.score());
     EXPECT_EQ(score[2], 0);
+
+    // An alignment far outside both records compares nothing, without overflowing anywhere.
+    const pb_spectral_alignment far_away{3, INT32_MAX, INT32_MIN};
+    const Outcome outside = match(a, b, kRaw | PB_SPECTRAL_GIVEN_ALIGNMENT, 0, &far_away);
+    EXPECT_EQ(outside.rc, 0);
+    EXPECT_EQ(outside.score(), 0);
+    EXPECT_EQ(outside.record[3], 0);
 }
