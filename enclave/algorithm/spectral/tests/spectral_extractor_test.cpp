@@ -104,9 +104,11 @@ struct HandGrid {
 
 // Record bytes built independently: header, the check byte, the cells, the quality byte.
 std::vector<uint8_t> expected_record(uint8_t w, uint8_t h, const std::vector<uint8_t> &cells, uint8_t quality) {
-    std::vector<uint8_t> r = {0x5B, 0xDA, 0x02, 6, 0x00, 0xFA, w, h, 0, 0};
-    r.insert(r.end(), cells.begin(), cells.end());
-    r.push_back(quality);
+    std::vector<uint8_t> r(10 + cells.size() + 1);
+    const uint8_t header[10] = {0x5B, 0xDA, 0x02, 6, 0x00, 0xFA, w, h, 0, 0};
+    std::copy(header, header + 10, r.begin());
+    std::copy(cells.begin(), cells.end(), r.begin() + 10);
+    r.back() = quality;
     uint8_t x = 0;
     for (uint8_t b : r) x ^= b;
     r[9] = x;
