@@ -346,6 +346,23 @@ TEST(SpectralCells, PeakOfASpectrum) {
         EXPECT_LE(std::abs(int8_t(uint8_t(cell.orientation - expected))), 1);  // pb_atan2_ is within one unit
     }
     {
+        // The bins next to the origin are never a peak, but they count in the total energy and
+        // in the centroid: (1, 1) at 3000 leaves (0, 3) at 600 above an eighth of the total,
+        // at 5000 it does not.
+        Power s;
+        s.set(1, 1, 3000);
+        s.set(0, 3, 600);
+        EXPECT_EQ(analyse_spectrum(s.p).frequency, 96);
+        s.set(1, 1, 5000);
+        EXPECT_EQ(analyse_spectrum(s.p).frequency, 0);
+        // A coarse peak at (0, 2) with (0, 1) beside it: centroid 1.75 bins, frequency
+        // (3584 x 250 / 500 + 16) / 32 = 56.
+        Power coarse;
+        coarse.set(0, 2, 900);
+        coarse.set(0, 1, 300);
+        EXPECT_EQ(analyse_spectrum(coarse.p).frequency, 56);
+    }
+    {
         // Energy spread evenly over the band: no bin holds an eighth of it.
         Power s;
         for (int u = -6; u <= 6; ++u)
@@ -353,7 +370,7 @@ TEST(SpectralCells, PeakOfASpectrum) {
         EXPECT_EQ(analyse_spectrum(s.p).frequency, 0);
     }
     {
-        // No energy at all, or only near the origin (suppressed): no peak, no division by zero.
+        // No energy at all, or only next to the origin: no peak, no division by zero.
         Power zero;
         EXPECT_EQ(analyse_spectrum(zero.p).frequency, 0);
         Power low;
