@@ -53,43 +53,65 @@ constexpr uint32_t kMinSquaredRadius = 11896508;
 // guarantees termination.
 constexpr uint32_t kMaxThresholdUpdates = 32;
 
-// Power of bin (u, v), |u| <= 8, |v| <= 8, using the symmetry of a real block's spectrum for
-// v < 0: P(u, v) = P(-u, -v). Negative values (a wrapped square) read as 0.
+// Bins (u, v) with |u| <= 7 and -1 <= v <= 7: everything the band, its neighbours and the
+// 3 x 3 centroids read.
+constexpr int kReach = kBand + 1;
+constexpr int kRows = 2 * kReach + 1;  // u = -7..7
+constexpr int kCols = kReach + 2;      // v = -1..7
+
+// The power spectrum as read by the peak search. P(u, v) for v < 0 is P(-u, -v), by the
+// symmetry of a real block's spectrum; a negative value (a wrapped square) reads as 0.
+// sharp(u, v) is the sharpened spectrum on the fold that keeps one bin of each conjugate pair
+// (v > 0, or v = 0 and u >= 0).
 class Spectrum {
 public:
     explicit Spectrum(const int32_t *power) {
-        for (int u = -8; u < 8; ++u)
-            for (int v = 0; v <= 8; ++v) {
+        for (int u = -kReach; u <= kReach; ++u)
+            for (int v = 0; v <= kReach; ++v) {
                 const int32_t p = power[((u + 8) & 15) * kPitch + v];
-                a_[index(u, v)] = p < 0 ? 0 : p;
+                a_[u + kReach][v + 1] = p < 0 ? 0 : p;
+            }
+        for (int u = -kReach; u <= kReach; ++u) a_[u + kReach][0] = a_[kReach - u][2];
+    }
+    int64_t at(int u, int v) const { return a_[u + kReach][v + 1]; }
+
+    // Every bin of the band above 1/128 of the total becomes four times itself less its four
+    // neighbours (from the unsharpened values); the rest is read as it is. The result is kept
+    // on the whole grid, each bin holding the value of the member of its conjugate pair that
+    // is kept (v > 0, or v = 0 and u >= 0), with that member's position for tie-breaking.
+    void sharpen(uint64_t total) {
+        const int64_t floor = static_cast<int64_t>(total / 128);
+        for (int u = -kReach; u <= kReach; ++u)
+            for (int v = 0; v <= kReach; ++v) {
+                const int64_t x = at(u, v);
+                const bool band = v <= kBand && u >= -kBand && u <= kBand;
+                s_[u + kReach][v + 1] =
+                    band && x > floor ? 4 * x - at(u - 1, v) - at(u + 1, v) - at(u, v - 1) - at(u, v + 1) : x;
+            }
+        for (int u = -kReach; u <= kReach; ++u)
+            for (int v = -1; v <= kReach; ++v) {
+                int cu = u, cv = v;
+                if (v < 0 || (v == 0 && u < 0)) {
+                    cu = -u;
+                    cv = -v;
+                }
+                s_[u + kReach][v + 1] = s_[cu + kReach][cv + 1];
+                order_[u + kReach][v + 1] = cv * 17 + (cu + 8);
             }
     }
-    int64_t at(int u, int v) const {
-        if (v < 0) {
-            u = -u;
-            v = -v;
-        }
-        return a_[index(u, v)];
-    }
+    int64_t sharp(int u, int v) const { return s_[u + kReach][v + 1]; }
+    int order(int u, int v) const { return order_[u + kReach][v + 1]; }
 
 private:
-    static int index(int u, int v) { return ((u + 8) & 15) * 9 + v; }
-    int64_t a_[16 * 9];
+    int64_t a_[kRows][kCols];
+    int64_t s_[kRows][kCols];
+    int order_[kRows][kCols];
 };
 
 // One frequency of each conjugate pair: v > 0, or v = 0 and u > 0.
 bool in_half_band(int u, int v) { return v >= 0 && v <= kBand && u >= -kBand && u <= kBand && (v > 0 || u > 0); }
 
 bool suppressed(int u, int v) { return u >= -kSuppressed && u <= kSuppressed && v <= kSuppressed; }
-
-// Canonical position of a bin (its conjugate folded onto the stored half) for tie-breaking.
-int canonical_index(int u, int v) {
-    if (v < 0 || (v == 0 && u < 0)) {
-        u = -u;
-        v = -v;
-    }
-    return v * 17 + (u + 8);
-}
 
 struct Peak {
     int u = 0, v = 0;
@@ -108,43 +130,29 @@ uint32_t block_contrast(uint32_t n, uint32_t sum, uint32_t sum_squares) {
 }
 
 PeakCell analyse_spectrum(const int32_t *power) {
-    const Spectrum a(power);
+    Spectrum a(power);
     uint64_t total = 0;
     for (int v = 0; v <= kBand; ++v)
         for (int u = -kBand; u <= kBand; ++u)
             if (in_half_band(u, v)) total += static_cast<uint64_t>(a.at(u, v));
     if (total == 0) return PeakCell{};
-
-    // Sharpening separates peaks that lie close together: every bin above 1/128 of the
-    // total becomes four times itself less its four neighbours (computed from the unsharpened
-    // values). Outside the band the spectrum is read as it is.
-    auto sharpened = [&](int u, int v) -> int64_t {
-        if (v < 0 || (v == 0 && u < 0)) {
-            u = -u;
-            v = -v;
-        }
-        const int64_t x = a.at(u, v);
-        if (v > kBand || u < -kBand || u > kBand || x <= static_cast<int64_t>(total / 128)) return x;
-        return 4 * x - a.at(u - 1, v) - a.at(u + 1, v) - a.at(u, v - 1) - a.at(u, v + 1);
-    };
+    // Sharpening separates peaks that lie close together.
+    a.sharpen(total);
 
     // Local maxima of the sharpened band over their eight neighbours.
     Peak first, second;
     for (int v = 0; v <= kBand; ++v)
         for (int u = -kBand; u <= kBand; ++u) {
             if (!in_half_band(u, v) || suppressed(u, v)) continue;
-            const int64_t s = sharpened(u, v);
+            const int64_t s = a.sharp(u, v);
             if (s <= 0) continue;
-            const int order = canonical_index(u, v);
-            Peak here{u, v, s, order};
+            const int order = a.order(u, v);
+            const Peak here{u, v, s, order};
             bool maximum = true;
             for (int du = -1; du <= 1 && maximum; ++du)
                 for (int dv = -1; dv <= 1 && maximum; ++dv) {
-                    if (du == 0 && dv == 0) continue;
-                    const int nu = u + du, nv = v + dv;
-                    const int norder = canonical_index(nu, nv);
-                    if (norder == order) continue;
-                    maximum = here.beats(sharpened(nu, nv), norder);
+                    const int n = a.order(u + du, v + dv);
+                    if (n != order) maximum = here.beats(a.sharp(u + du, v + dv), n);
                 }
             if (!maximum) continue;
             if (here.beats(first.strength, first.order)) {
