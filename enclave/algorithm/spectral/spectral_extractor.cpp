@@ -415,34 +415,34 @@ struct Window {
     int32_t r0, r1, c0, c1;
 };
 
+// One cropping step along one axis of the window, lines lo..hi - 1 whose valid cells count()
+// gives: drop the first line if it has none, else the last if it has none, else, while there
+// are more than max lines, the end with fewer (the last one on a tie). False when no rule fits.
+template <typename Count>
+bool shrink(int32_t &lo, int32_t &hi, uint32_t max, Count count) {
+    if (hi > lo && count(lo) == 0) {
+        lo++;
+    } else if (hi > lo && count(hi - 1) == 0) {
+        hi--;
+    } else if (uint32_t(hi - lo) > max) {
+        if (count(lo) < count(hi - 1))
+            lo++;
+        else
+            hi--;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Shrinks the window to the valid cells, then to the maximum size, one row or column at a
-// time. A grid without valid cells ends empty (no rows and no columns).
+// time, rows first. A grid without valid cells ends empty (no rows and no columns).
 Window crop(const spectral_stream_state *w, uint32_t max_columns, uint32_t max_rows) {
     Window win{0, w->block_rows, 0, w->block_columns};
-    for (;;) {
-        const bool has_rows = win.r1 > win.r0, has_cols = win.c1 > win.c0;
-        if (has_rows && valid_in_row(w, win.r0, win.c0, win.c1) == 0) {
-            win.r0++;
-        } else if (has_rows && valid_in_row(w, win.r1 - 1, win.c0, win.c1) == 0) {
-            win.r1--;
-        } else if (uint32_t(win.r1 - win.r0) > max_rows) {
-            if (valid_in_row(w, win.r0, win.c0, win.c1) < valid_in_row(w, win.r1 - 1, win.c0, win.c1))
-                win.r0++;
-            else
-                win.r1--;
-        } else if (has_cols && valid_in_column(w, win.c0, win.r0, win.r1) == 0) {
-            win.c0++;
-        } else if (has_cols && valid_in_column(w, win.c1 - 1, win.r0, win.r1) == 0) {
-            win.c1--;
-        } else if (uint32_t(win.c1 - win.c0) > max_columns) {
-            if (valid_in_column(w, win.c0, win.r0, win.r1) < valid_in_column(w, win.c1 - 1, win.r0, win.r1))
-                win.c0++;
-            else
-                win.c1--;
-        } else {
-            return win;
-        }
-    }
+    auto in_row = [&](int32_t r) { return valid_in_row(w, r, win.c0, win.c1); };
+    auto in_column = [&](int32_t c) { return valid_in_column(w, c, win.r0, win.r1); };
+    while (shrink(win.r0, win.r1, max_rows, in_row) || shrink(win.c0, win.c1, max_columns, in_column)) {}
+    return win;
 }
 
 }  // namespace

@@ -14,26 +14,18 @@
 #include "pb_spectral_template.h"
 #include "pb_template.h"
 #include "spectral_extractor.h"
+#include "spectral_test_handles.h"
 
 using halvo::test::AllocHook;
+using halvo::test::bytes_of;
 using halvo::test::for_each_allocation_failure;
+using halvo::test::Image;
 using halvo::test::plane_wave;
+using halvo::test::Session;
+using halvo::test::Template;
 using halvo::test::WaveParams;
 
 namespace {
-
-struct ImageDeleter {
-    void operator()(pb_image *i) const { pb_image_delete(i); }
-};
-struct TemplateDeleter {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-struct SessionDeleter {
-    void operator()(pb_session *s) const { pb_session_delete(s); }
-};
-using Image = std::unique_ptr<pb_image, ImageDeleter>;
-using Template = std::unique_ptr<pb_template, TemplateDeleter>;
-using Session = std::unique_ptr<pb_session, SessionDeleter>;
 
 std::vector<uint8_t> wave(int rows, int cols, double theta, double wavelength) {
     WaveParams p;
@@ -64,11 +56,6 @@ Extracted extract(const pb_extractorI &extractor, pb_image *image, pb_session *s
                   0);
     }
     return e;
-}
-
-std::vector<uint8_t> bytes_of(const pb_template *t) {
-    const uint8_t *d = pb_template_get_data(t);
-    return std::vector<uint8_t>(d, d + pb_template_get_data_size(t));
 }
 
 // A work object whose grid the test writes by hand, every block row marked as measured.

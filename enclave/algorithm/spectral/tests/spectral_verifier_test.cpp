@@ -11,22 +11,16 @@
 #include "pb_session.h"
 #include "pb_spectral_match.h"
 #include "pb_template.h"
+#include "spectral_test_handles.h"
 #include "spectral_verifier.h"
 
 using halvo::test::AllocHook;
 using halvo::test::for_each_allocation_failure;
+using halvo::test::Session;
 using halvo::test::SpectralBytes;
+using halvo::test::Template;
 
 namespace {
-
-struct TemplateDeleter {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-struct SessionDeleter {
-    void operator()(pb_session *s) const { pb_session_delete(s); }
-};
-using Template = std::unique_ptr<pb_template, TemplateDeleter>;
-using Session = std::unique_ptr<pb_session, SessionDeleter>;
 
 Template make_template(int32_t type, const SpectralBytes &bytes) {
     return Template(pb_template_create(type, bytes.data(), uint32_t(bytes.size())));
