@@ -153,7 +153,7 @@ const std::vector<Comparison> &comparisons() {
         {"search", "raw alignment-search score, 3 coarse rotations", compare_search},
         {"search360", "raw alignment-search score, full-turn search", compare_search_full_turn},
         {"quick", "quick match: orientation plus frequency histogram overlap (cells)", compare_quick},
-        {"verifier", "spectral verifier score (provisional linear model)", compare_verifier},
+        {"verifier", "spectral verifier score (provisional linear model, full-turn search)", compare_verifier},
     };
     return table;
 }

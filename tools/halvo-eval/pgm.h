@@ -14,8 +14,11 @@ struct Grey {
 };
 
 // Reads a binary 8-bit PGM ("P5", maxval 1..255, comments allowed in the header). On failure
-// returns false and says why in error.
+// returns false and says why in error (naming the file).
 bool read_pgm(const std::string &path, Grey &out, std::string &error);
+
+// The same from bytes in memory; the error does not name a file.
+bool parse_pgm(const uint8_t *data, size_t size, Grey &out, std::string &error);
 
 }  // namespace halvo::eval
 
