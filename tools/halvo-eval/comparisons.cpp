@@ -39,7 +39,8 @@ std::vector<uint8_t> empty_record() {
     return r;
 }
 
-bool extract_spectral(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
+bool extract_with(const pb_extractorI &extractor, Context &context, const Grey &image, int dpi, Print &print,
+                  std::string &error) {
     pb_image *im = pb_image_create(uint16_t(image.rows), uint16_t(image.cols), uint16_t(dpi), uint16_t(dpi),
                                    image.pixels.data(), 0);
     if (!im) {
@@ -47,7 +48,7 @@ bool extract_spectral(Context &context, const Grey &image, int dpi, Print &print
         return false;
     }
     pb_template *t = nullptr;
-    const pb_rc rc = spectral_extract_template(context.session, im, nullptr, PB_TEMPLATE_TYPE_SPECTRAL, &t);
+    const pb_rc rc = extractor.extract_template(context.session, im, nullptr, PB_TEMPLATE_TYPE_SPECTRAL, &t);
     pb_image_delete(im);
     if (rc != PB_RC_OK) {
         print.failed = true;
@@ -61,6 +62,14 @@ bool extract_spectral(Context &context, const Grey &image, int dpi, Print &print
     print.failed = pb_spectral_record_unpack(print.record.data(), uint16_t(print.record.size()), &view) != 0 ||
                    view.columns == 0 || view.rows == 0;
     return true;
+}
+
+bool extract_spectral(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
+    return extract_with(spectral_extractor, context, image, dpi, print, error);
+}
+
+bool extract_spectral_slices(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
+    return extract_with(spectral_slice_extractor, context, image, dpi, print, error);
 }
 
 // Alignment search on the two records with the given flags; the raw score.
@@ -144,6 +153,8 @@ bool compare_verifier(Context &context, const Print &a, const Print &b, double &
 const std::vector<RecordSource> &record_sources() {
     static const std::vector<RecordSource> table = {
         {"spectral", "the spectral extractor (250 dpi, 6-pixel cells)", extract_spectral},
+        {"spectral-slices", "the spectral slice extractor (the image fed in slices of 96 rows)",
+         extract_spectral_slices},
     };
     return table;
 }

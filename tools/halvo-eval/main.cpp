@@ -76,9 +76,9 @@ int parse(int argc, char **argv, Options &o) {
             return -1;
         } else if (arg == "--list") {
             std::printf("record sources:\n");
-            for (const RecordSource &s : record_sources()) std::printf("  %-10s %s\n", s.name, s.description);
+            for (const RecordSource &s : record_sources()) std::printf("  %-16s %s\n", s.name, s.description);
             std::printf("comparisons:\n");
-            for (const Comparison &c : comparisons()) std::printf("  %-10s %s\n", c.name, c.description);
+            for (const Comparison &c : comparisons()) std::printf("  %-16s %s\n", c.name, c.description);
             return -1;
         } else if (arg == "--db" && (v = value())) {
             o.databases.push_back(v);
