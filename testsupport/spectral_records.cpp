@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <random>
 
@@ -9,9 +10,11 @@ namespace halvo::test {
 
 SpectralBytes spectral_record(uint8_t w, uint8_t h, const SpectralBytes &cells, const SpectralBytes &tail,
                               uint8_t cell_size, uint16_t resolution, bool seal) {
-    SpectralBytes r = {0x5B, 0xDA, 0x02, cell_size, uint8_t(resolution >> 8), uint8_t(resolution), w, h, 0, 0};
-    r.insert(r.end(), cells.begin(), cells.end());
-    r.insert(r.end(), tail.begin(), tail.end());
+    const uint8_t header[10] = {0x5B, 0xDA, 0x02, cell_size, uint8_t(resolution >> 8), uint8_t(resolution), w, h, 0, 0};
+    SpectralBytes r(sizeof header + cells.size() + tail.size());
+    std::copy(header, header + sizeof header, r.begin());
+    std::copy(cells.begin(), cells.end(), r.begin() + sizeof header);
+    std::copy(tail.begin(), tail.end(), r.begin() + std::ptrdiff_t(sizeof header + cells.size()));
     if (seal) {
         uint8_t x = 0;
         for (uint8_t b : r) x ^= b;
@@ -22,7 +25,7 @@ SpectralBytes spectral_record(uint8_t w, uint8_t h, const SpectralBytes &cells, 
 
 SpectralBytes uniform_cells(int w, int h, uint8_t orientation, uint8_t frequency) {
     SpectralBytes c;
-    for (int i = 0; i < w * h; ++i) c.insert(c.end(), {orientation, frequency});
+    for (int i = 0; i < w * h; ++i) c.push_back(orientation), c.push_back(frequency);
     return c;
 }
 
@@ -78,7 +81,7 @@ SpectralBytes random_cells(int w, int h, uint32_t seed, int valid_percent) {
     for (int i = 0; i < w * h; ++i) {
         const uint8_t o = uint8_t(byte(rng));
         const uint8_t f = pct(rng) < valid_percent ? uint8_t(freq(rng)) : 0;
-        c.insert(c.end(), {o, f});
+        c.push_back(o), c.push_back(f);
     }
     return c;
 }

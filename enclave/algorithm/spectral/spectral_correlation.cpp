@@ -215,13 +215,18 @@ int32_t refine_bounding_boxes(const spectral_bounding_box *fixed, const spectral
 }
 
 uint32_t hist_ori(const uint8_t *cells, uint32_t columns, uint32_t rows, uint16_t *hist) {
+    // floor((orientation + 10) / 21), 12 folded to 0.
+    static constexpr std::array<uint8_t, 256> kBin = [] {
+        std::array<uint8_t, 256> t{};
+        for (int o = 0; o < 256; ++o) t[o] = uint8_t((o + 10) / 21 % SPECTRAL_HIST_ORI_BINS);
+        return t;
+    }();
     for (int k = 0; k < SPECTRAL_HIST_ORI_BINS; ++k) hist[k] = 0;
     const uint32_t n = columns * rows;
     uint32_t valid = 0;
     for (uint32_t k = 0; k < n; ++k) {
         if (cells[2 * k + 1] == 0) continue;
-        const uint32_t bin = (uint32_t{cells[2 * k]} + 10) / 21;
-        ++hist[bin == SPECTRAL_HIST_ORI_BINS ? 0 : bin];
+        ++hist[kBin[cells[2 * k]]];
         ++valid;
     }
     return valid;

@@ -172,12 +172,15 @@ public:
     }
 
     // The given alignment (B's pixels) as a candidate: offsets to the nearest cell, the rest as
-    // sub-cell shifts.
+    // sub-cell shifts. Offsets are held within +-1024 cells, far beyond any overlap, so that no
+    // later sum can overflow.
     void adopt(const pb_spectral_alignment &al) {
         int64_t ox, oy;
         best.rotation = 2 * al.rotation;
         canvas_origin(best.rotation, &ox, &oy);
-        const int64_t x0 = ox + al.dx, y0 = oy + al.dy, cb = cell_b_;
+        const int64_t cb = cell_b_, limit = 1024 * cb;
+        const int64_t x0 = std::clamp<int64_t>(ox + al.dx, -limit, limit);
+        const int64_t y0 = std::clamp<int64_t>(oy + al.dy, -limit, limit);
         best.t = divide_nearest(x0, cb);
         best.v = divide_nearest(y0, cb);
         best.fx = int32_t((x0 - cb * best.t) * 32 / cb);

@@ -1,15 +1,19 @@
 #include "pb_spectral_quick_match.h"
 
 #include <algorithm>
+#include <array>
 
 #include "pb_spectral_correlation.h"
 #include "pb_spectral_template.h"
 
-uint32_t spectral_frequency_bin(uint8_t frequency) {
-    return uint32_t(std::clamp((2 * int32_t{frequency} - 114) / 21, 0, SPECTRAL_FREQUENCY_BINS - 1));
-}
-
 namespace {
+
+// (2 f - 114) / 21 truncated toward zero, bounded to 0..11.
+constexpr std::array<uint8_t, 256> kFrequencyBin = [] {
+    std::array<uint8_t, 256> t{};
+    for (int f = 0; f < 256; ++f) t[f] = uint8_t(std::clamp((2 * f - 114) / 21, 0, SPECTRAL_FREQUENCY_BINS - 1));
+    return t;
+}();
 
 constexpr int kBins = SPECTRAL_HIST_ORI_BINS;
 static_assert(SPECTRAL_FREQUENCY_BINS == kBins);
@@ -23,10 +27,12 @@ uint32_t intersection(const uint16_t *a, const uint16_t *b, int shift) {
 void frequency_histogram(const uint8_t *cells, uint32_t count, uint16_t *hist) {
     std::fill(hist, hist + kBins, uint16_t{0});
     for (uint32_t i = 0; i < count; ++i)
-        if (cells[2 * i + 1]) ++hist[spectral_frequency_bin(cells[2 * i + 1])];
+        if (cells[2 * i + 1]) ++hist[kFrequencyBin[cells[2 * i + 1]]];
 }
 
 }  // namespace
+
+uint32_t spectral_frequency_bin(uint8_t frequency) { return kFrequencyBin[frequency]; }
 
 int pb_spectral_quick_match(const uint8_t *record_a, uint16_t length_a, const uint8_t *record_b, int32_t length_b,
                             int16_t *values) {

@@ -31,6 +31,8 @@ pb_alignment *pb_alignment_create_ex(int16_t dx, int16_t dy, uint8_t rotation, i
 pb_alignment *pb_alignment_create_hr(int32_t dx, int32_t dy, uint16_t rotation, int32_t resolution);
 pb_alignment *pb_alignment_copy(const pb_alignment *alignment);
 pb_alignment *pb_alignment_retain(pb_alignment *alignment);
+// pb_alignment_delete releases one reference and is what callers use; delete_alignment is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_alignment_delete(pb_alignment *alignment);
 void delete_alignment(pb_alignment *alignment);
 

@@ -30,7 +30,7 @@ const uint8_t *at(const SpectralBytes &canvas, int w, int x, int y) { return &ca
 SpectralBytes numbered_cells(int w, int h) {
     SpectralBytes c;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) c.insert(c.end(), {uint8_t(16 * y + x), uint8_t(100 + x)});
+        for (int x = 0; x < w; ++x) c.push_back(uint8_t(16 * y + x)), c.push_back(uint8_t(100 + x));
     return c;
 }
 

@@ -307,3 +307,156 @@ TEST(SpectralMatch, ExtraStatisticsOnlyWhenAskedFor) {
         EXPECT_EQ(r[3], 0);
     }
 }
+
+// ---- geometry ------------------------------------------------------------------------------
+
+namespace {
+
+// Record B made from record A's cells by the library's own resampling: A turned by rotation
+// (1/512 turn) about its middle and moved by (c, d) 1/32 cells, on a grid of A's size.
+SpectralBytes turned_record(const SpectralBytes &a, int16_t rotation, int32_t c, int32_t d) {
+    const int w = a[6], h = a[7];
+    std::vector<uint8_t> canvas(size_t(2 * (w + 8) * h));
+    transform_features(a.data() + 10, uint8_t(w), uint8_t(h), canvas.data(), uint8_t(w), uint8_t(h), rotation, c, d, 32,
+                       32);
+    SpectralBytes cells;
+    for (int i = 0; i < h; ++i)
+        cells.insert(cells.end(), canvas.begin() + 2 * (w + 8) * i, canvas.begin() + 2 * (w + 8) * i + 2 * w);
+    return spectral_record(uint8_t(w), uint8_t(h), cells, {}, a[3], uint16_t(a[4] << 8 | a[5]));
+}
+
+// The alignment (at 500 dpi) of that construction: B = R (p - m) + m + shift, m the grid's
+// middle pixel ((W c - 1) / 2), the shift in B's pixels.
+void turned_alignment(const SpectralBytes &a, int16_t rotation, int32_t c, int32_t d, double *dx, double *dy) {
+    const double theta = rotation * std::numbers::pi / 256, cell = a[3], dpi = a[4] << 8 | a[5];
+    const double mx = (a[6] * cell - 1) / 2, my = (a[7] * cell - 1) / 2;
+    *dx = (mx - (std::cos(theta) * mx - std::sin(theta) * my) + c * cell / 32) * 500 / dpi;
+    *dy = (my - (std::sin(theta) * mx + std::cos(theta) * my) + d * cell / 32) * 500 / dpi;
+}
+
+}  // namespace
+
+// Poses whose records agree exactly at the truth: whole-cell shifts, and turns that the search's
+// rotation steps can reach exactly (21 + 7 + 3 = 31, 21 - 7 = 14, -21 - 14 + 3 = -32, 64 and 128
+// on the full-turn table). Each is found within 2 byte units and half a cell; found at the very
+// turn, every compared pair agrees.
+TEST(SpectralMatchGeometry, DerivedRecordsAreFound) {
+    const SpectralBytes a = grid_13();
+    struct {
+        int16_t rotation;
+        int32_t c, d;
+        uint32_t flags;
+    } const poses[] = {
+        {0, 0, 0, kRaw},
+        {0, 64, -32, kRaw},
+        {0, -96, 64, kRaw},
+        {14, 0, 0, kRaw},
+        {31, 32, 0, kRaw},
+        {-32, 0, -32, kRaw},
+        {64, 32, 32, kRaw | PB_SPECTRAL_FULL_TURN},
+        {128, 0, 0, kRaw | PB_SPECTRAL_FULL_TURN},
+        {256, 0, 0, kRaw | PB_SPECTRAL_FULL_TURN},
+        {-256, -64, 32, kRaw | PB_SPECTRAL_FULL_TURN},
+        {192, 0, 32, kRaw | PB_SPECTRAL_FULL_TURN | PB_SPECTRAL_SQUARE_CANVAS},
+    };
+    for (const auto &p : poses) {
+        const SpectralBytes b = turned_record(a, p.rotation, p.c, p.d);
+        const Outcome o = match(a, b, p.flags);
+        double dx, dy;
+        turned_alignment(a, p.rotation, p.c, p.d, &dx, &dy);
+        SCOPED_TRACE(testing::Message() << "rotation " << p.rotation << " shift " << p.c << "," << p.d);
+        ASSERT_EQ(o.rc, 0);
+        EXPECT_LE(std::abs(int8_t(uint8_t(o.alignment.rotation - p.rotation / 2))), 2);
+        EXPECT_LE(std::abs(o.alignment.dx - dx), 6.0);  // half a cell: 3 pixels at 250 dpi
+        EXPECT_LE(std::abs(o.alignment.dy - dy), 6.0);
+        if (o.alignment.rotation == uint8_t(p.rotation / 2)) {
+            EXPECT_EQ(o.record[4], 441) << "every pair agrees";
+        }
+    }
+}
+
+// A half turn: the full-turn search finds it, the 3-rotation search cannot.
+TEST(SpectralMatchGeometry, HalfTurnNeedsTheFullTurnSearch) {
+    const SpectralBytes a = grid_13();
+    const SpectralBytes b = turned_record(a, 256, 32, 0);
+    const Outcome full = match(a, b, kRaw | PB_SPECTRAL_FULL_TURN), narrow = match(a, b, kRaw);
+    EXPECT_EQ(full.alignment.rotation, 128);
+    EXPECT_EQ(full.record[4], 441);
+    EXPECT_LE(std::abs(int8_t(narrow.alignment.rotation)), 19) << "beyond reach of 21 + 14 + 3";
+    EXPECT_LT(narrow.score(), full.score() * 3 / 4);
+}
+
+// Whole-cell shifts of the field itself, with and without the 3x finer grid: the alignment is
+// the same, in the same pixels, although the search runs on sub-cells of a third the size.
+TEST(SpectralMatchGeometry, ExtensionsAlignInTheSamePixels) {
+    SpectralGrid g{13, 13, 12, 500};
+    for (bool extension : {false, true}) {
+        g.extension = extension;
+        const SpectralBytes a = field_record(SpectralField{}, g);
+        const SpectralBytes b = field_record(SpectralField{}, g, {0, 24, 12});  // 2 cells, 1 cell
+        const Outcome o = match(a, b, kRaw);
+        SCOPED_TRACE(extension ? "extension" : "cells");
+        EXPECT_EQ(o.alignment.rotation, 0);
+        EXPECT_EQ(o.alignment.dx, -24);
+        EXPECT_EQ(o.alignment.dy, -12);
+        EXPECT_EQ(o.record[3], extension ? 11 * 12 * 9 : 11 * 12);
+        EXPECT_EQ(o.record[4], 441);
+    }
+    // Identical records on the sub-cells: 39 x 39 pairs, w = ((4 x 32000 + 3250) / 13) / 500 + 1
+    // = 21: 128 isqrt(21 isqrt(4096 x 1521) = 21 x 2496) = 128 x 228.
+    g.extension = true;
+    const SpectralBytes a = field_record(SpectralField{}, g);
+    const Outcome o = match(a, a, kRaw);
+    EXPECT_EQ(o.score(), 128 * 228);
+    EXPECT_EQ(o.record[3], 1521);
+    EXPECT_EQ(o.alignment.dx, 0);
+    // A shift of one sub-cell (4 pixels): on the cells it lies within half a cell; the sub-cell
+    // search with the wider fine range finds it exactly.
+    const SpectralBytes b = field_record(SpectralField{}, g, {0, 4, 4});
+    const Outcome wide = match(a, b, kRaw | PB_SPECTRAL_WIDE_FINE_SEARCH);
+    EXPECT_EQ(wide.alignment.dx, -4);
+    EXPECT_EQ(wide.alignment.dy, -4);
+}
+
+// The given-alignment mode scores at the alignment it is handed and hands it back: fed the
+// search's own result (whole cells, rotation 0) it returns the same score, statistics and
+// alignment, and no other rotation is tried.
+TEST(SpectralMatchGeometry, GivenAlignmentReproducesTheSearch) {
+    SpectralGrid g{13, 13, 12, 500};
+    const SpectralBytes a = field_record(SpectralField{}, g);
+    const SpectralBytes b = field_record(SpectralField{}, g, {0, 24, 12});
+    const Outcome search = match(a, b, kRaw);
+    const Outcome given = match(a, b, kRaw | PB_SPECTRAL_GIVEN_ALIGNMENT, 0, &search.alignment);
+    EXPECT_EQ(given.score(), search.score());
+    EXPECT_EQ(std::vector<uint16_t>(given.record + 2, given.record + 19),
+              std::vector<uint16_t>(search.record + 2, search.record + 19));
+    EXPECT_EQ(given.alignment.rotation, search.alignment.rotation);
+    EXPECT_EQ(given.alignment.dx, search.alignment.dx);
+    EXPECT_EQ(given.alignment.dy, search.alignment.dy);
+
+    // At a given half turn the score is that of the half turn, though a turn of 0 would score
+    // better; without a record the score alone is kept.
+    const SpectralBytes turned = turned_record(a, 256, 0, 0);
+    pb_spectral_alignment half{128, 0, 0};
+    double dx, dy;
+    turned_alignment(a, 256, 0, 0, &dx, &dy);
+    half.dx = int32_t(std::lround(dx)), half.dy = int32_t(std::lround(dy));
+    const Outcome at_half = match(a, turned, kRaw | PB_SPECTRAL_GIVEN_ALIGNMENT, 0, &half);
+    EXPECT_EQ(at_half.alignment.rotation, 128);
+    EXPECT_EQ(at_half.record[4], 441);
+    std::vector<uint8_t> work(required(a, turned));
+    pb_spectral_alignment al = half;
+    uint16_t score[PB_SPECTRAL_SCORE_RECORD_SIZE] = {};  // capacity 0: no statistics
+    EXPECT_EQ(pb_spectral_match(work.data(), uint16_t(work.size()), a.data(), length_of(a), turned.data(),
+                                length_of(turned), 0, score, nullptr, &al, PB_SPECTRAL_GIVEN_ALIGNMENT | kRaw),
+              0);
+    EXPECT_EQ(score[0], at_half.score());
+    EXPECT_EQ(score[2], 0);
+
+    // An alignment far outside both records compares nothing, without overflowing anywhere.
+    const pb_spectral_alignment far_away{3, INT32_MAX, INT32_MIN};
+    const Outcome outside = match(a, b, kRaw | PB_SPECTRAL_GIVEN_ALIGNMENT, 0, &far_away);
+    EXPECT_EQ(outside.rc, 0);
+    EXPECT_EQ(outside.score(), 0);
+    EXPECT_EQ(outside.record[3], 0);
+}

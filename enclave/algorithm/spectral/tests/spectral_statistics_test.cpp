@@ -66,7 +66,7 @@ TEST(ExtraScores, PerfectPairs) {
     // 12 x 12 cells in four orientations 0, 8, 16, 24 (32-bin histogram bins 0..3, one group of
     // four), 36 each: U = V = 200, U4 = V4 = 0; every pair agrees fully (bin 21 everywhere).
     SpectralBytes cells;
-    for (int i = 0; i < 144; ++i) cells.insert(cells.end(), {uint8_t(8 * (i % 4)), 60});
+    for (int i = 0; i < 144; ++i) cells.push_back(uint8_t(8 * (i % 4))), cells.push_back(60);
     const Stats s = stats(cells, cells, 12, 12);
     EXPECT_EQ(s.n, 144u);
     // 128 isqrt(59 isqrt(4096 x 144) = 59 x 768)
