@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "halvo_test_alloc.h"
@@ -27,9 +28,11 @@ Bytes main_part(uint8_t byte0, int8_t y, uint8_t h, int8_t x, uint8_t w, int cel
 }
 
 Bytes prefixed(const Bytes &main, const Bytes &extension = {}) {
-    Bytes b = {0, 0, uint8_t(main.size() >> 8), uint8_t(main.size())};
-    b.insert(b.end(), main.begin(), main.end());
-    b.insert(b.end(), extension.begin(), extension.end());
+    Bytes b(4 + main.size() + extension.size());
+    b[2] = uint8_t(main.size() >> 8);
+    b[3] = uint8_t(main.size());
+    std::copy(main.begin(), main.end(), b.begin() + 4);
+    std::copy(extension.begin(), extension.end(), b.begin() + 4 + long(main.size()));
     return b;
 }
 

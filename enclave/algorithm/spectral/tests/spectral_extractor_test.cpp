@@ -14,26 +14,18 @@
 #include "pb_spectral_template.h"
 #include "pb_template.h"
 #include "spectral_extractor.h"
+#include "spectral_test_handles.h"
 
 using halvo::test::AllocHook;
+using halvo::test::bytes_of;
 using halvo::test::for_each_allocation_failure;
+using halvo::test::Image;
 using halvo::test::plane_wave;
+using halvo::test::Session;
+using halvo::test::Template;
 using halvo::test::WaveParams;
 
 namespace {
-
-struct ImageDeleter {
-    void operator()(pb_image *i) const { pb_image_delete(i); }
-};
-struct TemplateDeleter {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-struct SessionDeleter {
-    void operator()(pb_session *s) const { pb_session_delete(s); }
-};
-using Image = std::unique_ptr<pb_image, ImageDeleter>;
-using Template = std::unique_ptr<pb_template, TemplateDeleter>;
-using Session = std::unique_ptr<pb_session, SessionDeleter>;
 
 std::vector<uint8_t> wave(int rows, int cols, double theta, double wavelength) {
     WaveParams p;
@@ -64,11 +56,6 @@ Extracted extract(const pb_extractorI &extractor, pb_image *image, pb_session *s
                   0);
     }
     return e;
-}
-
-std::vector<uint8_t> bytes_of(const pb_template *t) {
-    const uint8_t *d = pb_template_get_data(t);
-    return std::vector<uint8_t>(d, d + pb_template_get_data_size(t));
 }
 
 // A work object whose grid the test writes by hand, every block row marked as measured.
@@ -104,9 +91,11 @@ struct HandGrid {
 
 // Record bytes built independently: header, the check byte, the cells, the quality byte.
 std::vector<uint8_t> expected_record(uint8_t w, uint8_t h, const std::vector<uint8_t> &cells, uint8_t quality) {
-    std::vector<uint8_t> r = {0x5B, 0xDA, 0x02, 6, 0x00, 0xFA, w, h, 0, 0};
-    r.insert(r.end(), cells.begin(), cells.end());
-    r.push_back(quality);
+    std::vector<uint8_t> r(10 + cells.size() + 1);
+    const uint8_t header[10] = {0x5B, 0xDA, 0x02, 6, 0x00, 0xFA, w, h, 0, 0};
+    std::copy(header, header + 10, r.begin());
+    std::copy(cells.begin(), cells.end(), r.begin() + 10);
+    r.back() = quality;
     uint8_t x = 0;
     for (uint8_t b : r) x ^= b;
     r[9] = x;
@@ -344,6 +333,23 @@ TEST(SpectralCells, PeakOfASpectrum) {
         EXPECT_LE(std::abs(int8_t(uint8_t(cell.orientation - expected))), 1);  // pb_atan2_ is within one unit
     }
     {
+        // The bins next to the origin are never a peak, but they count in the total energy and
+        // in the centroid: (1, 1) at 3000 leaves (0, 3) at 600 above an eighth of the total,
+        // at 5000 it does not.
+        Power s;
+        s.set(1, 1, 3000);
+        s.set(0, 3, 600);
+        EXPECT_EQ(analyse_spectrum(s.p).frequency, 96);
+        s.set(1, 1, 5000);
+        EXPECT_EQ(analyse_spectrum(s.p).frequency, 0);
+        // A coarse peak at (0, 2) with (0, 1) beside it: centroid 1.75 bins, frequency
+        // (3584 x 250 / 500 + 16) / 32 = 56.
+        Power coarse;
+        coarse.set(0, 2, 900);
+        coarse.set(0, 1, 300);
+        EXPECT_EQ(analyse_spectrum(coarse.p).frequency, 56);
+    }
+    {
         // Energy spread evenly over the band: no bin holds an eighth of it.
         Power s;
         for (int u = -6; u <= 6; ++u)
@@ -351,7 +357,7 @@ TEST(SpectralCells, PeakOfASpectrum) {
         EXPECT_EQ(analyse_spectrum(s.p).frequency, 0);
     }
     {
-        // No energy at all, or only near the origin (suppressed): no peak, no division by zero.
+        // No energy at all, or only next to the origin: no peak, no division by zero.
         Power zero;
         EXPECT_EQ(analyse_spectrum(zero.p).frequency, 0);
         Power low;
