@@ -28,7 +28,8 @@ int32_t bal_gabor_filter_32(const uint8_t *image, uint32_t rows, uint32_t cols, 
 // step 2 the input is first smoothed with bal_blur_weighted_uint8, only every second pixel of
 // every second row is filtered, and bal_blur_weighted_int8_upsample completes the output.
 // The quality image is not read (it may be null). BAL_OK, BAL_NO_MEMORY before anything is
-// written, or the result of the upsampling blur.
+// written, BAL_OUT_OF_RANGE (nothing written) for another step, or the result of the
+// upsampling blur.
 int32_t bal_gabor_filter_16(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *wavelength,
                             const uint8_t *orientation, const uint8_t *mask, const uint8_t *quality,
                             uint32_t block_rows, uint32_t block_cols, uint32_t block_size, int8_t *out, uint32_t step);
