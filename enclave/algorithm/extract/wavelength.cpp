@@ -27,6 +27,16 @@ using halvo::detail::Scratch;
 constexpr int32_t kTaper[32] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165, 182, 198, 215, 231, 248,
                                 248, 231, 215, 198, 182, 165, 149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
 
+// Products taper(row) x taper(column) of the 32 x 32 window.
+struct TaperTable {
+    int32_t w[32 * 32];
+    constexpr TaperTable() : w() {
+        for (int r = 0; r < 32; ++r)
+            for (int c = 0; c < 32; ++c) w[r * 32 + c] = kTaper[r] * kTaper[c];
+    }
+};
+constexpr TaperTable kTaper2;
+
 // Sum, sum of squares and count of the window pixels that lie inside the image.
 struct WindowStats {
     uint32_t n = 0;
@@ -276,9 +286,16 @@ int32_t estimate_32(const Geometry &geo, uint32_t block_rows, uint32_t block_col
                 continue;
             }
             const int32_t m = int32_t((st.s + st.n / 2) / st.n);
+            const bool inside = y0 >= 0 && x0 >= 0 && y0 + 32 <= geo.rows && x0 + 32 <= geo.cols;
             for (int r = 0; r < 32; ++r) {
                 const int32_t y = y0 + r;
                 int32_t *wr = window + r * 32;
+                const int32_t *taper = kTaper2.w + r * 32;
+                if (inside) {
+                    const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols) + x0;
+                    for (int c = 0; c < 32; ++c) wr[c] = (int32_t(row[c]) - m) * taper[c] / 16;
+                    continue;
+                }
                 if (y < 0 || y >= geo.rows) {
                     memset(wr, 0, 32 * sizeof(int32_t));
                     continue;
@@ -286,10 +303,10 @@ int32_t estimate_32(const Geometry &geo, uint32_t block_rows, uint32_t block_col
                 const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols);
                 for (int c = 0; c < 32; ++c) {
                     const int32_t x = x0 + c;
-                    wr[c] = x >= 0 && x < geo.cols ? (int32_t(row[x]) - m) * kTaper[r] * kTaper[c] / 16 : 0;
+                    wr[c] = x >= 0 && x < geo.cols ? (int32_t(row[x]) - m) * taper[c] / 16 : 0;
                 }
             }
-            pb_fftn2d32(window, re, im);
+            pb_fftn2d32_columns(window, re, im, 9);  // the power grid reads columns 0..8
             power_grid_32(re, im, g);
             if (o.dominance) o.dominance[b] = 0;
             const BlockResult res = analyse<Fft32Traits>(g, o.dominance != nullptr);
