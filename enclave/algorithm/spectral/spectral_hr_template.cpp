@@ -81,13 +81,32 @@ uint32_t bits_for_range(int32_t d) {
     return e;
 }
 
-// Group geometry of one plane.
+// Group geometry of one plane: block (i, j) belongs to group (i / g) x cols + j / g.
 struct Groups {
     uint32_t g, rows, cols;
     Groups(uint32_t group, uint32_t block_rows, uint32_t block_cols)
         : g(group), rows(ceil_div(block_rows, group)), cols(ceil_div(block_cols, group)) {}
     uint32_t count() const { return rows * cols; }
-    uint32_t of(uint32_t i, uint32_t j) const { return (i / g) * cols + j / g; }
+    // f(block index, group index) for every block of an R x W grid, row-major, counting
+    // groups along instead of dividing.
+    template <typename F>
+    void each(uint32_t R, uint32_t W, F f) const {
+        uint32_t base = 0, rows_left = g;
+        for (uint32_t i = 0; i < R; ++i) {
+            uint32_t group = base, left = g;
+            for (uint32_t j = 0; j < W; ++j) {
+                f(i * W + j, group);
+                if (--left == 0) {
+                    left = g;
+                    ++group;
+                }
+            }
+            if (--rows_left == 0) {
+                rows_left = g;
+                base += cols;
+            }
+        }
+    }
 };
 
 }  // namespace
@@ -160,18 +179,15 @@ int32_t spectral_hr_template_encode(const pb_spectral_hr_template *templ, uint8_
         memset(counts, 0, count);
         // Validity is bit 0 here as in the bitmap, so that the decoder, which counts a group's
         // valid blocks from the bitmap, reads exactly the values written.
-        for (uint32_t i = 0; i < R; ++i)
-            for (uint32_t j = 0; j < W; ++j) {
-                const pb_spectral_hr_block &blk = b[i * W + j];
-                if (!(blk.valid & 1)) continue;
-                const uint32_t g = groups.of(i, j);
-                sums[g] = uint16_t(sums[g] + blk.features[plane]);
-                ++counts[g];
-            }
+        groups.each(R, W, [&](uint32_t k, uint32_t g) {
+            if (!(b[k].valid & 1)) return;
+            sums[g] = uint16_t(sums[g] + b[k].features[plane]);
+            ++counts[g];
+        });
         int32_t lo = 255, hi = 0;
         for (uint32_t g = 0; g < count; ++g) {
             if (!counts[g]) continue;
-            sums[g] = uint16_t((sums[g] + counts[g] / 2) / counts[g]);  // the mean, rounded half up
+            if (counts[g] > 1) sums[g] = uint16_t((sums[g] + counts[g] / 2) / counts[g]);  // the mean, rounded half up
             lo = std::min<int32_t>(lo, sums[g]);
             hi = std::max<int32_t>(hi, sums[g]);
         }
@@ -183,12 +199,12 @@ int32_t spectral_hr_template_encode(const pb_spectral_hr_template *templ, uint8_
         w.put(empty ? 0 : uint32_t(lo), 8);
         w.put(empty ? 255 : uint32_t(hi), 8);
         if (empty) continue;
+        // q of every mean lo..hi, one division each instead of one per group.
         const int32_t mask = (1 << n) - 1;
-        for (uint32_t g = 0; g < count; ++g) {
-            if (!counts[g]) continue;
-            const int32_t q = d == 0 ? 0 : ((sums[g] - lo) * mask + d / 2) / d;
-            w.put(uint32_t(q), n);
-        }
+        uint8_t q[256];
+        for (int32_t m = 0; m <= d; ++m) q[m] = uint8_t(d == 0 ? 0 : (m * mask + d / 2) / d);
+        for (uint32_t g = 0; g < count; ++g)
+            if (counts[g]) w.put(q[sums[g] - lo], n);
     }
     w.put(0, kTrailerBits);
     const size_t total = PB_SPECTRAL_HR_HEADER_SIZE + w.finish();
@@ -243,26 +259,29 @@ int32_t spectral_hr_template_decode(const uint8_t *bytes, uint16_t length, pb_sp
         const Groups groups(g, R, W);
         const uint32_t count = groups.count();
         memset(counts, 0, count);
-        for (uint32_t i = 0; i < R; ++i)
-            for (uint32_t j = 0; j < W; ++j) counts[groups.of(i, j)] += b[i * W + j].valid;
+        groups.each(R, W, [&](uint32_t k, uint32_t group) { counts[group] += b[k].valid; });
+        // The value of every q the plane can hold (its low 8 bits count), one division each.
         const int32_t mask = int32_t((1u << n) - 1), range = int32_t(hi) - int32_t(lo);
+        uint8_t value_of[256];
+        for (int32_t q = 0; q <= std::min(mask, 255); ++q) {
+            if (range == 0) {
+                value_of[q] = uint8_t(lo);
+                continue;
+            }
+            int32_t value = int32_t(lo) + (mask / 2 + q * range) / mask;
+            // Limited to lo..hi; a hostile hi below lo gives hi.
+            if (value < int32_t(lo)) value = int32_t(lo);
+            if (value > int32_t(hi)) value = int32_t(hi);
+            value_of[q] = uint8_t(value);
+        }
         for (uint32_t k = 0; k < count; ++k) {
             values[k] = 0;
             if (!counts[k]) continue;
             uint32_t q = 0;
             if (!r.get(n, q)) return fail();
-            if (range == 0) {
-                values[k] = uint8_t(lo);
-                continue;
-            }
-            int32_t value = int32_t(lo) + (mask / 2 + int32_t(q & 0xFF) * range) / mask;
-            // Limited to lo..hi; a hostile hi below lo gives hi.
-            if (value < int32_t(lo)) value = int32_t(lo);
-            if (value > int32_t(hi)) value = int32_t(hi);
-            values[k] = uint8_t(value);
+            values[k] = value_of[q & 0xFF];
         }
-        for (uint32_t i = 0; i < R; ++i)
-            for (uint32_t j = 0; j < W; ++j) b[i * W + j].features[plane] = values[groups.of(i, j)];
+        groups.each(R, W, [&](uint32_t k, uint32_t group) { b[k].features[plane] = values[group]; });
     }
     if (!r.has(kTrailerBits)) return fail();
     *out = t;
