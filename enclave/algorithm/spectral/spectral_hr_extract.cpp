@@ -41,7 +41,11 @@ constexpr uint8_t window_weight(int k) { return kWindowHalf[k < 16 ? k : kN - 1 
 
 // Working buffers of one extraction, reused for every block.
 struct Work {
-    int32_t weights[kN * kN];  // w[y] w[x]
+    // w[y] w[x] as floats: with |pixel - mean| <= 255 every product stays below 2^24 and so is
+    // exact, and so is the scaling by 1/16; converting truncates toward zero. The windowed
+    // values are therefore exactly w[y] w[x] (pixel - mean) / 16 in integers, at the cost of
+    // float multiplies (which vectorise) instead of 32-bit integer ones.
+    float weights[kN * kN];
     int32_t window[kN * kN];
     int32_t re[kN * kHalf];
     int32_t im[kN * kHalf];
@@ -96,13 +100,13 @@ bool transform_window(Work &w, const uint8_t *pixels, int32_t rows, int32_t cols
 
     // Pixels outside the image count as 0 after the mean is taken off.
     const int32_t mean = int32_t((s + n / 2) / n);
-    memset(w.window, 0, sizeof w.window);
+    if (ya - y0 > 0 || yb - y0 < kN || xa - x0 > 0 || xb - x0 < kN) memset(w.window, 0, sizeof w.window);
     const int32_t first = xa - x0, count = xb - xa;
     for (int32_t y = ya; y < yb; ++y) {
         const uint8_t *row = pixels + size_t(y) * size_t(cols) + xa;
-        const int32_t *weights = w.weights + (y - y0) * kN + first;
+        const float *weights = w.weights + (y - y0) * kN + first;
         int32_t *out = w.window + (y - y0) * kN + first;
-        for (int32_t x = 0; x < count; ++x) out[x] = weights[x] * (int32_t(row[x]) - mean) / 16;
+        for (int32_t x = 0; x < count; ++x) out[x] = int32_t(weights[x] * float(int32_t(row[x]) - mean) * (1.0f / 16));
     }
     pb_fftn2d32_columns(w.window, w.re, w.im, kSpectrumColumns);
 
@@ -261,7 +265,7 @@ int32_t pb_spectral_hr_extract_template(const uint8_t *pixels, uint32_t rows, ui
 
     Work &w = *work.get();
     for (int y = 0; y < kN; ++y)
-        for (int x = 0; x < kN; ++x) w.weights[y * kN + x] = window_weight(y) * window_weight(x);
+        for (int x = 0; x < kN; ++x) w.weights[y * kN + x] = float(window_weight(y) * window_weight(x));
     memset(w.power, 0, sizeof w.power);
     memset(w.peak, 0, sizeof w.peak);
     const int32_t f = (kN - int32_t(B)) / 2;  // window start above and left of the block
