@@ -40,6 +40,53 @@ inline int32_t frequency_agreement(int32_t a, int32_t b) {
     return d < kAgreement ? kAgreement - d : 0;
 }
 
+// Eight cells {orientation, frequency} as eight 16-bit lanes, orientation in the low byte.
+typedef uint16_t lanes8 __attribute__((vector_size(16)));
+typedef uint32_t lanes4 __attribute__((vector_size(16)));
+
+inline lanes8 load8(const uint8_t *p) {
+    lanes8 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// a where the mask lane is all ones, else b.
+inline lanes8 select(lanes8 mask, lanes8 a, lanes8 b) { return (a & mask) | (b & ~mask); }
+
+// max(0, 21 - d) lane by lane, d >= 0.
+inline lanes8 agreement8(lanes8 d) {
+    const lanes8 limit = lanes8{} + kAgreement;
+    return select(lanes8(d < limit), limit - d, lanes8{});
+}
+
+// The pairs of one row: count and agreement sum of `width` cell pairs, eight at a time in
+// lanes (each lane exactly the one-cell rule), the rest one by one.
+inline void xcorr_row(const uint8_t *p, const uint8_t *q, int32_t width, uint32_t &count, uint32_t &sum) {
+    int32_t j = 0;
+    lanes8 counts{};
+    lanes4 sums{};
+    for (; j + 8 <= width; j += 8, p += 16, q += 16) {
+        const lanes8 a = load8(p), e = load8(q);
+        const lanes8 fa = a >> 8, fe = e >> 8;
+        const lanes8 both = lanes8(fa != 0) & lanes8(fe != 0);
+        // |orientation difference| as a signed byte: d or 256 - d of d = (a - e) mod 256.
+        const lanes8 d = (a - e) & 0xFF, wrapped = 256 - d;
+        const lanes8 so = agreement8(select(lanes8(d < wrapped), d, wrapped));
+        const lanes8 sf = agreement8(select(lanes8(fa > fe), fa - fe, fe - fa));
+        const lanes8 products = (so * sf) & both;  // at most 441
+        counts -= both;                            // one per pair
+        const lanes4 wide = lanes4(products);      // the same bits as four 32-bit lanes
+        sums += (wide & 0xFFFF) + (wide >> 16);
+    }
+    for (int k = 0; k < 8; ++k) count += counts[k];
+    for (int k = 0; k < 4; ++k) sum += sums[k];
+    for (; j < width; ++j, p += 2, q += 2) {
+        if (!p[1] || !q[1]) continue;
+        ++count;
+        sum += uint32_t(kOrientationAgreement.v[uint8_t(p[0] - q[0])]) * frequency_agreement(p[1], q[1]);
+    }
+}
+
 void clear_canvas(spectral_hr_canvas *c) {
     if (c->rows > 0) memset(c->cells, 0, size_t(c->rows) * c->stride);
 }
@@ -101,11 +148,7 @@ void xcorr_features_hr(const spectral_hr_canvas *a, const spectral_hr_box *box_a
         const uint8_t *p = a->cells + size_t(i) * a->stride + size_t(c0) * 2;
         const uint8_t *q = e->cells + size_t(i - ra) * e->stride + size_t(c0 - ca) * 2;
         uint32_t row_k = 0, row_sum = 0;
-        for (int32_t j = 0; j < width; ++j, p += 2, q += 2) {
-            if (!p[1] || !q[1]) continue;
-            ++row_k;
-            row_sum += uint32_t(kOrientationAgreement.v[uint8_t(p[0] - q[0])]) * frequency_agreement(p[1], q[1]);
-        }
+        xcorr_row(p, q, width, row_k, row_sum);
         k += row_k;
         sum += row_sum;
     }

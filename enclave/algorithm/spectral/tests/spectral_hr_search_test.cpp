@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -126,6 +128,50 @@ TEST(SpectralHrSearch, CrossCorrelationKnownAnswerDividesByAtLeastTwenty) {
     const spectral_hr_state s = xcorr(a, e, 0, 0);
     EXPECT_EQ(s.count, 5);
     EXPECT_EQ(s.score, 235038);
+}
+
+// The cross-correlation works eight cells at a time; on random canvases of many widths (whole
+// lanes and tails), with empty cells, both orientation wraps and every frequency gap, at many
+// shifts, it equals the one-cell rule written out plainly.
+TEST(SpectralHrSearch, CrossCorrelationEqualsTheOneCellRule) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int ar = 2 + int(rng() % 12), ac = 2 + int(rng() % 30), er = 2 + int(rng() % 12),
+                  ec = 2 + int(rng() % 30);
+        Canvas a(ar, ac), e(er, ec);
+        const auto fill = [&](Canvas &c) {
+            for (int i = 0; i < c.c.rows; ++i)
+                for (int j = 0; j < c.c.cols; ++j) {
+                    const int f = rng() % 5 == 0 ? 0 : (trial % 2 ? byte(rng) : 90 + int(rng() % 30));
+                    c.set(i, j, trial % 3 ? byte(rng) : 120 + int(rng() % 20), f);
+                }
+        };
+        fill(a);
+        fill(e);
+        const int32_t h = int32_t(rng() % 600) - 300, g = int32_t(rng() % 600) - 300;
+        const spectral_hr_state s = xcorr(a, e, h, g);
+        // The plain rule.
+        const int ca = (h >> 5) - (ec - ac) / 2, ra = (g >> 5) - (er - ar) / 2;
+        const int r0 = std::max(ra, 0), r1 = std::min(ra + er - 1, ar - 1);
+        const int c0 = std::max(ca, 0), c1 = std::min(ca + ec - 1, ac - 1);
+        int k = 0, sum = 0;
+        if (r1 > r0 && c1 > c0)
+            for (int i = r0; i <= r1; ++i)
+                for (int j = c0; j <= c1; ++j) {
+                    const uint8_t *p = a.at(i, j), *q = e.at(i - ra, j - ca);
+                    if (!p[1] || !q[1]) continue;
+                    ++k;
+                    sum += std::max(0, 21 - std::abs(int(int8_t(uint8_t(p[0] - q[0]))))) *
+                           std::max(0, 21 - std::abs(p[1] - q[1]));
+                }
+        ASSERT_EQ(s.count, k) << "trial " << trial;
+        const int K = std::max(k, 20);
+        const int32_t expected = k ? int32_t((int64_t{sum} * 32768 / (int64_t{K} * 441)) >> 1) *
+                                         int32_t(std::sqrt(double(int(std::sqrt(double(K * 4096))) * 59)))
+                                   : 0;
+        ASSERT_EQ(s.score, expected) << "trial " << trial;
+    }
 }
 
 // State h = -1: the fraction is 31/32 (resampled one block to the right, less 1/32) and the
