@@ -96,7 +96,7 @@ bool transform_window(Work &w, const uint8_t *pixels, int32_t rows, int32_t cols
         }
     }
     variance = n ? ((16 * s2 - s * (16 * s / n)) / n) >> 4 : 0;
-    if (int32_t(variance) < p.min_variance) return false;
+    if (n == 0 || int32_t(variance) < p.min_variance) return false;  // n > 0 whenever the block is inside
 
     // Pixels outside the image count as 0 after the mean is taken off.
     const int32_t mean = int32_t((s + n / 2) / n);
