@@ -75,26 +75,64 @@ inline int32_t peak_value(const uint32_t (*P)[kMapCols], int r, int c) {
     return int32_t(2 * (8 * P[r][c] - cross) - diagonal - far);
 }
 
+// Sums of the pixels and of their squares down every column over the image rows of the
+// current row of windows, moved down from one row of blocks to the next: a window's
+// statistics then cost a pass over its 32 columns instead of its 1024 pixels. The sums are
+// exact (a window holds at most 1024 x 255^2).
+class ColumnSums {
+public:
+    ColumnSums(uint32_t *sums, const uint8_t *pixels, int32_t rows, int32_t cols)
+        : sum_(sums), squares_(sums + cols), pixels_(pixels), rows_(rows), cols_(cols) {
+        memset(sums, 0, size_t(cols) * 2 * sizeof(uint32_t));
+    }
+
+    // Covers the image rows of the window rows y0 .. y0 + 31; y0 only grows.
+    void cover(int32_t y0) {
+        const int32_t top = std::clamp(y0, 0, rows_), bottom = std::clamp(y0 + kN, 0, rows_);
+        if (top >= bottom_) {
+            memset(sum_, 0, size_t(cols_) * sizeof(uint32_t));
+            memset(squares_, 0, size_t(cols_) * sizeof(uint32_t));
+            top_ = bottom_ = top;
+        }
+        for (; top_ < top; ++top_) add_row(top_, -1);
+        for (; bottom_ < bottom; ++bottom_) add_row(bottom_, 1);
+    }
+
+    // Pixel count, sum and sum of squares of the window columns x0 .. x0 + 31.
+    void window(int32_t x0, uint32_t &n, uint32_t &s, uint32_t &s2) const {
+        const int32_t xa = std::max(x0, 0), xb = std::min(x0 + kN, cols_);
+        n = s = s2 = 0;
+        if (xa >= xb || top_ >= bottom_) return;
+        n = uint32_t((bottom_ - top_) * (xb - xa));
+        for (int32_t x = xa; x < xb; ++x) {
+            s += sum_[x];
+            s2 += squares_[x];
+        }
+    }
+
+private:
+    void add_row(int32_t y, int32_t sign) {
+        const uint8_t *row = pixels_ + size_t(y) * size_t(cols_);
+        for (int32_t x = 0; x < cols_; ++x) {
+            sum_[x] += uint32_t(sign * row[x]);
+            squares_[x] += uint32_t(sign * int32_t(row[x]) * row[x]);
+        }
+    }
+
+    uint32_t *sum_, *squares_;
+    const uint8_t *pixels_;
+    int32_t rows_, cols_;
+    int32_t top_ = 0, bottom_ = 0;
+};
+
 // Fills the window and returns false when the block is too flat; else transforms it and
 // writes the power map.
 bool transform_window(Work &w, const uint8_t *pixels, int32_t rows, int32_t cols, int32_t y0, int32_t x0,
-                      const pb_spectral_hr_extract_params &p, uint32_t &variance) {
+                      const ColumnSums &sums, const pb_spectral_hr_extract_params &p, uint32_t &variance) {
     const int32_t ya = std::max(y0, 0), yb = std::min(y0 + kN, rows);
     const int32_t xa = std::max(x0, 0), xb = std::min(x0 + kN, cols);
     uint32_t n = 0, s = 0, s2 = 0;
-    if (ya < yb && xa < xb) {
-        n = uint32_t((yb - ya) * (xb - xa));
-        for (int32_t y = ya; y < yb; ++y) {
-            const uint8_t *row = pixels + size_t(y) * size_t(cols);
-            uint32_t rs = 0, rs2 = 0;
-            for (int32_t x = xa; x < xb; ++x) {
-                rs += row[x];
-                rs2 += uint32_t(row[x]) * row[x];
-            }
-            s += rs;
-            s2 += rs2;
-        }
-    }
+    sums.window(x0, n, s, s2);
     variance = n ? ((16 * s2 - s * (16 * s / n)) / n) >> 4 : 0;
     if (n == 0 || int32_t(variance) < p.min_variance) return false;  // n > 0 whenever the block is inside
 
@@ -256,10 +294,11 @@ int32_t pb_spectral_hr_extract_template(const uint8_t *pixels, uint32_t rows, ui
     if (R > PB_SPECTRAL_HR_MAX_GRID || W > PB_SPECTRAL_HR_MAX_GRID) return BAL_OUT_OF_RANGE;
     owned.templ = pb_spectral_hr_create_template(int32_t(R), int32_t(W), col_offset, row_offset);
     Scratch<Work> work(1);
+    Scratch<uint32_t> column_sums(size_t(C2) * 2);
     Scratch<uint8_t> coherence(size_t(R) * W);
     const bool half = p.speed == 1;
     Scratch<uint8_t> halved(half ? size_t(R2 / 2) * (C2 / 2) : 0);
-    if (!owned.templ || !work || !coherence || !halved) return BAL_NO_MEMORY;
+    if (!owned.templ || !work || !column_sums || !coherence || !halved) return BAL_NO_MEMORY;
     pb_spectral_hr_template *t = owned.templ;
     t->block_size = uint8_t(B);
 
@@ -270,12 +309,14 @@ int32_t pb_spectral_hr_extract_template(const uint8_t *pixels, uint32_t rows, ui
     memset(w.peak, 0, sizeof w.peak);
     const int32_t f = (kN - int32_t(B)) / 2;  // window start above and left of the block
     const int32_t span = p.contrast_max - p.contrast_min;
-    for (uint32_t i = 0; i < R; ++i)
+    ColumnSums sums(column_sums.get(), image, int32_t(R2), int32_t(C2));
+    for (uint32_t i = 0; i < R; ++i) {
+        sums.cover(int32_t(i * B) - f);
         for (uint32_t j = 0; j < W; ++j) {
             pb_spectral_hr_block &blk = t->blocks[i * W + j];
             memset(&blk, 0, sizeof blk);
             uint32_t variance = 0;
-            if (!transform_window(w, image, int32_t(R2), int32_t(C2), int32_t(i * B) - f, int32_t(j * B) - f, p,
+            if (!transform_window(w, image, int32_t(R2), int32_t(C2), int32_t(i * B) - f, int32_t(j * B) - f, sums, p,
                                   variance))
                 continue;
             Features features{};
@@ -289,6 +330,7 @@ int32_t pb_spectral_hr_extract_template(const uint8_t *pixels, uint32_t rows, ui
             blk.features[PB_SPECTRAL_HR_CONTRAST] = uint8_t((clamped - p.contrast_min) * 255 / span);
             blk.valid = 1;
         }
+    }
 
     int32_t rc;
     if (!half) {
