@@ -185,6 +185,47 @@ inline lanes4 load4(const int32_t *p) {
 }
 inline void store4(int32_t *p, lanes4 v) { memcpy(p, &v, sizeof v); }
 
+// In-register 4 x 4 transpose: lane j of vector i becomes lane i of vector j.
+inline void transpose4(lanes4 &a, lanes4 &b, lanes4 &c, lanes4 &d) {
+    const lanes4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const lanes4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const lanes4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const lanes4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Four rows (row j at base + j * stride) as vectors: element k + t of row j in lane j of
+// dst[t], for t = 0..3.
+inline void gather4(const int32_t *base, ptrdiff_t stride, int k, lanes4 *dst) {
+    lanes4 a = load4(base + k), b = load4(base + stride + k), c = load4(base + 2 * stride + k),
+           d = load4(base + 3 * stride + k);
+    transpose4(a, b, c, d);
+    dst[0] = a;
+    dst[1] = b;
+    dst[2] = c;
+    dst[3] = d;
+}
+
+// The inverse of gather4.
+inline void scatter4(int32_t *base, ptrdiff_t stride, int k, lanes4 a, lanes4 b, lanes4 c, lanes4 d) {
+    transpose4(a, b, c, d);
+    store4(base + k, a);
+    store4(base + stride + k, b);
+    store4(base + 2 * stride + k, c);
+    store4(base + 3 * stride + k, d);
+}
+
+// Element k of four rows as one vector, and back.
+inline lanes4 gather1(const int32_t *base, ptrdiff_t stride, int k) {
+    return lanes4{base[k], base[stride + k], base[2 * stride + k], base[3 * stride + k]};
+}
+inline void scatter1(int32_t *base, ptrdiff_t stride, int k, lanes4 v) {
+    for (int j = 0; j < kLanes; ++j) base[j * stride + k] = v[j];
+}
+
 // Transforms columns v0 .. v0 + 3 (or the single column v0) of an N-row array pair at
 // the given row pitch. Row (N - m) mod N feeds element m when Reversed. Results go to
 // the row-pitched output pair (out pitch may differ from the input's).
@@ -218,78 +259,133 @@ inline void column_group(const int32_t *re, const int32_t *im, int in_pitch, int
     }
 }
 
-// All N/2 + 1 columns of a half spectrum: groups of four lanes, then one column alone.
+// Columns 0 .. count - 1 of a half spectrum: groups of four lanes while they lie inside the
+// count, then the rest one by one (a lone column is cheaper on its own than in a group).
 template <int N, bool Reversed>
 void half_spectrum_columns(const int32_t *re, const int32_t *im, int in_pitch, int32_t *out_re, int out_re_pitch,
-                           int32_t *out_im, int out_im_pitch) {
-    constexpr int H = N / 2 + 1;
-    static_assert(H % kLanes == 1, "four-lane groups plus one column");
-    for (int v0 = 0; v0 + kLanes <= H; v0 += kLanes)
+                           int32_t *out_im, int out_im_pitch, int count) {
+    int v0 = 0;
+    for (; v0 + kLanes <= count; v0 += kLanes)
         column_group<N, Reversed, kLanes>(re, im, in_pitch, out_re, out_re_pitch, out_im, out_im_pitch, v0);
-    column_group<N, Reversed, 1>(re, im, in_pitch, out_re, out_re_pitch, out_im, out_im_pitch, H - 1);
+    for (; v0 < count; ++v0)
+        column_group<N, Reversed, 1>(re, im, in_pitch, out_re, out_re_pitch, out_im, out_im_pitch, v0);
 }
 
 // Steps 1 and 2 of the 2-D forward transform: two real rows per complex transform (row 2m
 // as the real part, row 2m + 1 as the imaginary part), then unpacked into two half rows.
-// The unpacking halves with division truncating toward zero, not with a shift.
+// The unpacking halves with division truncating toward zero, not with a shift. Four row pairs
+// run side by side in the lanes; only the half-row columns 0 .. count - 1 are written.
 template <int N, int Pitch>
-void real_row_pairs(const int32_t *block, int32_t *re, int32_t *im) {
-    int32_t zr[N];
-    int32_t zi[N];
-    for (int m = 0; m < N / 2; ++m) {
-        fft<N>(block + 2 * m * N, block + (2 * m + 1) * N, zr, zi);
-        int32_t *r0 = re + 2 * m * Pitch;
-        int32_t *i0 = im + 2 * m * Pitch;
-        int32_t *r1 = r0 + Pitch;
-        int32_t *i1 = i0 + Pitch;
-        r0[0] = zr[0];
-        i0[0] = 0;
-        r1[0] = zi[0];
-        i1[0] = 0;
-        for (int k = 1; k < N / 2; ++k) {
-            r0[k] = (zr[k] + zr[N - k]) / 2;
-            i0[k] = (zi[k] - zi[N - k]) / 2;
-            r1[k] = (zi[k] + zi[N - k]) / 2;
-            i1[k] = (zr[N - k] - zr[k]) / 2;
+void real_row_pairs(const int32_t *block, int32_t *re, int32_t *im, int count) {
+    static_assert((N / 2) % kLanes == 0, "row pairs come in groups of four");
+    constexpr int Half = N / 2;
+    const int grouped = (count < Half ? count : Half) & ~(kLanes - 1);
+    for (int m0 = 0; m0 < Half; m0 += kLanes) {
+        lanes4 xr[N], xi[N], zr[N], zi[N];
+        const int32_t *even = block + 2 * m0 * N;  // row 2m of pair m0 + j at even + j * 2N
+        for (int n = 0; n < N; n += kLanes) {
+            gather4(even, 2 * N, n, xr + n);
+            gather4(even + N, 2 * N, n, xi + n);
         }
-        r0[N / 2] = zr[N / 2];
-        i0[N / 2] = 0;
-        r1[N / 2] = zi[N / 2];
-        i1[N / 2] = 0;
+        fft<N>(xr, xi, zr, zi);
+        int32_t *re0 = re + 2 * m0 * Pitch, *im0 = im + 2 * m0 * Pitch;
+        int32_t *re1 = re0 + Pitch, *im1 = im0 + Pitch;
+        // Half-row element k of the four pairs.
+        auto r0 = [&](int k) { return k == 0 || k == Half ? zr[k] : (zr[k] + zr[N - k]) / 2; };
+        auto i0 = [&](int k) { return k == 0 || k == Half ? lanes4{0, 0, 0, 0} : (zi[k] - zi[N - k]) / 2; };
+        auto r1 = [&](int k) { return k == 0 || k == Half ? zi[k] : (zi[k] + zi[N - k]) / 2; };
+        auto i1 = [&](int k) { return k == 0 || k == Half ? lanes4{0, 0, 0, 0} : (zr[N - k] - zr[k]) / 2; };
+        int k = 0;
+        for (; k < grouped; k += kLanes) {
+            scatter4(re0, 2 * Pitch, k, r0(k), r0(k + 1), r0(k + 2), r0(k + 3));
+            scatter4(im0, 2 * Pitch, k, i0(k), i0(k + 1), i0(k + 2), i0(k + 3));
+            scatter4(re1, 2 * Pitch, k, r1(k), r1(k + 1), r1(k + 2), r1(k + 3));
+            scatter4(im1, 2 * Pitch, k, i1(k), i1(k + 1), i1(k + 2), i1(k + 3));
+        }
+        for (; k < count; ++k) {
+            scatter1(re0, 2 * Pitch, k, r0(k));
+            scatter1(im0, 2 * Pitch, k, i0(k));
+            scatter1(re1, 2 * Pitch, k, r1(k));
+            scatter1(im1, 2 * Pitch, k, i1(k));
+        }
     }
 }
 
 template <int N>
-void forward_2d(const int32_t *block, int32_t *out_re, int32_t *out_im) {
+void forward_2d(const int32_t *block, int32_t *out_re, int32_t *out_im, int count) {
     constexpr int H = N / 2 + 1;
-    real_row_pairs<N, H>(block, out_re, out_im);
-    half_spectrum_columns<N, false>(out_re, out_im, H, out_re, H, out_im, H);
+    real_row_pairs<N, H>(block, out_re, out_im, count);
+    half_spectrum_columns<N, false>(out_re, out_im, H, out_re, H, out_im, H, count);
 }
 
-// The inverse is the forward transform applied to index-reversed data.
+// The inverse is the forward transform applied to index-reversed data. Only the spectrum
+// columns 0 .. count - 1 are read (the others count as 0), and only the output rows
+// first .. first + rows - 1 are formed (first and rows even); the other rows are scratch.
 template <int N>
-void inverse_2d(const int32_t *in_re, const int32_t *in_im, int32_t *out, int32_t *scratch) {
+void inverse_2d(const int32_t *in_re, const int32_t *in_im, int32_t *out, int32_t *scratch, int count, int first,
+                int rows) {
     constexpr int H = N / 2 + 1;
     // Columns, rows read in the order 0, N-1, ..., 1. Real parts are parked in the first H
     // entries of the output rows, imaginary parts in the scratch rows.
-    half_spectrum_columns<N, true>(in_re, in_im, H, out, N, scratch, H);
-    int32_t cr[N], ci[N];
+    half_spectrum_columns<N, true>(in_re, in_im, H, out, N, scratch, H, count);
     // Row pairs: two half rows packed into one full complex row (plain sums, no halving),
     // whose transform yields row i as its real part and row i + 1 as its imaginary part.
-    for (int i = 0; i < N; i += 2) {
-        const int32_t *ar = out + i * N;
-        const int32_t *ai = scratch + i * H;
-        const int32_t *br = out + (i + 1) * N;
-        const int32_t *bi = scratch + (i + 1) * H;
+    // Four pairs run side by side in the lanes; parked columns from count on read as 0.
+    const lanes4 zero = {0, 0, 0, 0};
+    const int grouped = (count < N / 2 ? count : N / 2) & ~(kLanes - 1);
+    int i = first;
+    for (; i + 2 * kLanes <= first + rows; i += 2 * kLanes) {
+        lanes4 ar[N / 2 + 1], ai[N / 2 + 1], br[N / 2 + 1], bi[N / 2 + 1];
+        int k = 0;
+        for (; k < grouped; k += kLanes) {
+            gather4(out + i * N, 2 * N, k, ar + k);
+            gather4(scratch + i * H, 2 * H, k, ai + k);
+            gather4(out + (i + 1) * N, 2 * N, k, br + k);
+            gather4(scratch + (i + 1) * H, 2 * H, k, bi + k);
+        }
+        for (; k < count; ++k) {
+            ar[k] = gather1(out + i * N, 2 * N, k);
+            ai[k] = gather1(scratch + i * H, 2 * H, k);
+            br[k] = gather1(out + (i + 1) * N, 2 * N, k);
+            bi[k] = gather1(scratch + (i + 1) * H, 2 * H, k);
+        }
+        for (; k <= N / 2; ++k) ar[k] = ai[k] = br[k] = bi[k] = zero;
+        lanes4 cr[N], ci[N], tr[N], ti[N];
         cr[0] = ar[0] - bi[0];
         ci[0] = ai[0] + br[0];
         cr[N / 2] = ar[N / 2] - bi[N / 2];
         ci[N / 2] = ai[N / 2] + br[N / 2];
+        for (int q = 1; q < N / 2; ++q) {
+            cr[N - q] = ar[q] - bi[q];
+            ci[N - q] = ai[q] + br[q];
+            cr[q] = ar[q] + bi[q];
+            ci[q] = br[q] - ai[q];
+        }
+        fft<N>(cr, ci, tr, ti);
+        for (int m = 0; m < N; m += kLanes) {
+            scatter4(out + i * N, 2 * N, m, tr[m], tr[m + 1], tr[m + 2], tr[m + 3]);
+            scatter4(out + (i + 1) * N, 2 * N, m, ti[m], ti[m + 1], ti[m + 2], ti[m + 3]);
+        }
+    }
+    int32_t cr[N], ci[N];
+    for (; i < first + rows; i += 2) {
+        const int32_t *ar = out + i * N;
+        const int32_t *ai = scratch + i * H;
+        const int32_t *br = out + (i + 1) * N;
+        const int32_t *bi = scratch + (i + 1) * H;
+        auto a_re = [&](int k) { return k < count ? ar[k] : 0; };
+        auto a_im = [&](int k) { return k < count ? ai[k] : 0; };
+        auto b_re = [&](int k) { return k < count ? br[k] : 0; };
+        auto b_im = [&](int k) { return k < count ? bi[k] : 0; };
+        cr[0] = a_re(0) - b_im(0);
+        ci[0] = a_im(0) + b_re(0);
+        cr[N / 2] = a_re(N / 2) - b_im(N / 2);
+        ci[N / 2] = a_im(N / 2) + b_re(N / 2);
         for (int k = 1; k < N / 2; ++k) {
-            cr[N - k] = ar[k] - bi[k];
-            ci[N - k] = ai[k] + br[k];
-            cr[k] = ar[k] + bi[k];
-            ci[k] = br[k] - ai[k];
+            cr[N - k] = a_re(k) - b_im(k);
+            ci[N - k] = a_im(k) + b_re(k);
+            cr[k] = a_re(k) + b_im(k);
+            ci[k] = b_re(k) - a_im(k);
         }
         fft<N>(cr, ci, out + i * N, out + (i + 1) * N);
     }
@@ -316,11 +412,11 @@ void power_spectrum(RowOf row_of, int32_t cols, int32_t block_size, int32_t y, i
             window[r * 16 + c] = v;
         }
     }
-    real_row_pairs<16, kSpectrumPitch>(window, power, scratch);
+    real_row_pairs<16, kSpectrumPitch>(window, power, scratch, 9);
     // Column transforms into a packed 16 x 9 pair, then the power folded so that row 8
     // holds vertical frequency 0.
     int32_t col_re[16 * 9], col_im[16 * 9];
-    half_spectrum_columns<16, false>(power, scratch, kSpectrumPitch, col_re, 9, col_im, 9);
+    half_spectrum_columns<16, false>(power, scratch, kSpectrumPitch, col_re, 9, col_im, 9, 9);
     for (int u = 0; u < 16; ++u) {
         int32_t *dst = power + ((u + 8) & 15) * kSpectrumPitch;
         for (int v = 0; v < 9; ++v) {
@@ -341,16 +437,52 @@ void pb_fftn32(const int32_t *in_re, const int32_t *in_im, int32_t *out_re, int3
     fft32(in_re, in_im, out_re, out_im);
 }
 
-void pb_fftn2d16(const int32_t *block, int32_t *out_re, int32_t *out_im) { forward_2d<16>(block, out_re, out_im); }
+void pb_fftn2d16(const int32_t *block, int32_t *out_re, int32_t *out_im) { forward_2d<16>(block, out_re, out_im, 9); }
 
-void pb_fftn2d32(const int32_t *block, int32_t *out_re, int32_t *out_im) { forward_2d<32>(block, out_re, out_im); }
+void pb_fftn2d32(const int32_t *block, int32_t *out_re, int32_t *out_im) { forward_2d<32>(block, out_re, out_im, 17); }
 
 void pb_fftni2d16(const int32_t *in_re, const int32_t *in_im, int32_t *out_block, int32_t *scratch) {
-    inverse_2d<16>(in_re, in_im, out_block, scratch);
+    inverse_2d<16>(in_re, in_im, out_block, scratch, 9, 0, 16);
 }
 
 void pb_fftni2d32(const int32_t *in_re, const int32_t *in_im, int32_t *out_block, int32_t *scratch) {
-    inverse_2d<32>(in_re, in_im, out_block, scratch);
+    inverse_2d<32>(in_re, in_im, out_block, scratch, 17, 0, 32);
+}
+
+namespace {
+
+inline int clamp_columns(uint32_t columns, int h) { return columns < uint32_t(h) ? int(columns) : h; }
+
+// An even row range inside 0 .. n - 1, as (first, count).
+inline bool row_range(uint32_t first, uint32_t count, int n, int &f, int &c) {
+    if (first % 2 || count % 2 || first >= uint32_t(n)) return false;
+    f = int(first);
+    c = count > uint32_t(n) - first ? n - f : int(count);
+    return c > 0;
+}
+
+}  // namespace
+
+void pb_fftn2d16_columns(const int32_t *block, int32_t *out_re, int32_t *out_im, uint32_t columns) {
+    forward_2d<16>(block, out_re, out_im, clamp_columns(columns, 9));
+}
+
+void pb_fftn2d32_columns(const int32_t *block, int32_t *out_re, int32_t *out_im, uint32_t columns) {
+    forward_2d<32>(block, out_re, out_im, clamp_columns(columns, 17));
+}
+
+void pb_fftni2d16_rows(const int32_t *in_re, const int32_t *in_im, uint32_t columns, uint32_t first_row,
+                       uint32_t row_count, int32_t *out_block, int32_t *scratch) {
+    int f, c;
+    if (row_range(first_row, row_count, 16, f, c))
+        inverse_2d<16>(in_re, in_im, out_block, scratch, clamp_columns(columns, 9), f, c);
+}
+
+void pb_fftni2d32_rows(const int32_t *in_re, const int32_t *in_im, uint32_t columns, uint32_t first_row,
+                       uint32_t row_count, int32_t *out_block, int32_t *scratch) {
+    int f, c;
+    if (row_range(first_row, row_count, 32, f, c))
+        inverse_2d<32>(in_re, in_im, out_block, scratch, clamp_columns(columns, 17), f, c);
 }
 
 void fftn2d8rw_spectrum16(const uint8_t *pixels, uint16_t rows, uint16_t cols, uint8_t block_size, int16_t y, int16_t x,

@@ -1,0 +1,491 @@
+// Contextual (Gabor) enhancement in the frequency domain, and the oriented median and mean
+// that smooth along the ridges before it.
+//
+// The Gabor filters transform each window once and then, for every pixel class present in the
+// tile, multiply the spectrum by the class's bank entry and transform back; the class's pixels
+// read their values from that inverse. Classes are linked through a per-tile array of next
+// indices, so a tile costs one forward transform and one inverse per class, independent of
+// how its pixels are arranged.
+
+#include "bal_gabor.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "../image/detail/scratch.h"
+#include "bal_blur.h"
+#include "bal_image.h"
+#include "lib_memory.h"
+#include "pb_fft.h"
+
+namespace {
+
+using halvo::detail::Scratch;
+
+// ---- Pixel classes ----
+
+// Half-turn orientation u (0..128) of a byte angle, modulo 128.
+constexpr int half_turn(uint8_t o) { return o <= 128 ? o : o - 128; }
+
+// 16 Gabor bins of 8 units, rounded to the nearest; 16 is bin 0 again.
+constexpr int gabor_bin(uint8_t o) { return ((half_turn(o) + 4) >> 3) & 15; }
+
+constexpr int wavelength_class(uint8_t w) { return w <= 5 ? 0 : (w >= 15 ? 10 : w - 5); }
+
+constexpr int quality_level(uint8_t q) { return q > 75 ? 0 : (q >= 31 ? 1 : 2); }
+
+// Bank entry of a class: bins 9..15 use the entry of the mirrored orientation.
+inline int bank_entry(int bin, int wclass) { return 9 * wclass + (bin <= 8 ? bin : 16 - bin); }
+
+constexpr int kBins = 16;
+constexpr int kClasses16 = kBins * 11;      // orientation bin + 16 x wavelength class
+constexpr int kClasses32 = kClasses16 * 3;  // + 176 x quality level
+
+// Each field's share of the class number, by field value.
+struct ClassTables {
+    uint16_t orientation[256], wavelength[256], quality[256];
+    constexpr ClassTables() : orientation(), wavelength(), quality() {
+        for (int v = 0; v < 256; ++v) {
+            orientation[v] = uint16_t(gabor_bin(uint8_t(v)));
+            wavelength[v] = uint16_t(kBins * wavelength_class(uint8_t(v)));
+            quality[v] = uint16_t(kClasses16 * quality_level(uint8_t(v)));
+        }
+    }
+};
+constexpr ClassTables kClassOf;
+
+// A tile is filtered when the mask is set at the block under any of its four corners or its
+// centre; blocks outside the grid count as unset.
+struct Gate {
+    const uint8_t *mask;
+    uint32_t block_rows, block_cols, block_size;
+
+    bool set(uint32_t y, uint32_t x) const {
+        const uint32_t by = y / block_size, bx = x / block_size;
+        return by < block_rows && bx < block_cols && mask[size_t(by) * block_cols + bx] != 0;
+    }
+    bool open(uint32_t ty, uint32_t tx, uint32_t span) const {
+        const uint32_t last = span - 1, mid = span / 2;
+        return set(ty, tx) || set(ty, tx + last) || set(ty + last, tx) || set(ty + last, tx + last) ||
+               set(ty + mid, tx + mid);
+    }
+};
+
+// Class lists of one tile: head per class (-1: empty), next per tile pixel.
+template <int Classes, int TilePixels>
+struct ClassLists {
+    int16_t head[Classes];
+    int16_t next[TilePixels];
+    int lo, hi;  // smallest and largest class in use
+
+    void init() {
+        for (int16_t &h : head) h = -1;
+    }
+    void begin() {
+        lo = Classes;
+        hi = -1;
+    }
+    void add(int cls, int pixel) {
+        next[pixel] = head[cls];
+        head[cls] = int16_t(pixel);
+        if (cls < lo) lo = cls;
+        if (cls > hi) hi = cls;
+    }
+};
+
+// ---- Bank decoding ----
+
+// Filtered half spectrum (fre, fim) of the class's entry over (re, im): each coefficient c of
+// a run multiplies both parts and shifts right by 8 (arithmetic), Passes times; zero runs give
+// 0. Entry rows land on spectrum rows 0, N - 1, ..., 1 when mirrored. Only the columns below
+// `extent` (the entry's coefficient columns) are written: the inverse reads no others.
+template <int N, int Passes>
+void apply_entry(const uint8_t *entry, bool mirrored, int extent, const int32_t *re, const int32_t *im, int32_t *fre,
+                 int32_t *fim) {
+    constexpr int H = N / 2 + 1;
+    int row = 0, col = 0;
+    for (uint8_t header = *entry++; header != 0; header = *entry++) {
+        int len = header & 0x7F;
+        const bool coefficients = (header & 0x80) != 0;
+        while (len > 0 && row < N) {
+            const int span = len < H - col ? len : H - col;
+            const int at = (mirrored ? (N - row) & (N - 1) : row) * H + col;
+            if (coefficients) {
+                for (int t = 0; t < span; ++t) {
+                    const int32_t c = entry[t];
+                    int32_t a = re[at + t], b = im[at + t];
+                    for (int p = 0; p < Passes; ++p) {
+                        a = (a * c) >> 8;
+                        b = (b * c) >> 8;
+                    }
+                    fre[at + t] = a;
+                    fim[at + t] = b;
+                }
+                entry += span;
+            } else if (col < extent) {
+                const int n = col + span < extent ? span : extent - col;
+                memset(fre + at, 0, size_t(n) * sizeof(int32_t));
+                memset(fim + at, 0, size_t(n) * sizeof(int32_t));
+            }
+            len -= span;
+            col += span;
+            if (col == H) {
+                col = 0;
+                ++row;
+            }
+        }
+    }
+}
+
+template <int N>
+void apply_entry_level(const uint8_t *entry, bool mirrored, int level, int extent, const int32_t *re, const int32_t *im,
+                       int32_t *fre, int32_t *fim) {
+    switch (level) {
+        case 0:
+            return apply_entry<N, 1>(entry, mirrored, extent, re, im, fre, fim);
+        case 1:
+            return apply_entry<N, 2>(entry, mirrored, extent, re, im, fre, fim);
+        default:
+            return apply_entry<N, 3>(entry, mirrored, extent, re, im, fre, fim);
+    }
+}
+
+// ---- Transform workspace ----
+
+template <int N>
+struct Spectra {
+    static constexpr int H = N / 2 + 1;
+    int32_t window[N * N];
+    int32_t re[N * H], im[N * H];    // spectrum of the window
+    int32_t fre[N * H], fim[N * H];  // filtered by one class
+    int32_t scratch[N * H];
+};
+
+// The forward transform needs only the columns that some class of the tile reads; each inverse
+// reads only its class's columns and forms only the rows under the tile.
+inline void forward(Spectra<32> &s, int columns) { pb_fftn2d32_columns(s.window, s.re, s.im, uint32_t(columns)); }
+inline void forward(Spectra<16> &s, int columns) { pb_fftn2d16_columns(s.window, s.re, s.im, uint32_t(columns)); }
+inline void inverse(Spectra<32> &s, int columns) {
+    pb_fftni2d32_rows(s.fre, s.fim, uint32_t(columns), 8, 16, s.window, s.scratch);
+}
+inline void inverse(Spectra<16> &s, int columns) {
+    pb_fftni2d16_rows(s.fre, s.fim, uint32_t(columns), 4, 8, s.window, s.scratch);
+}
+
+// Number of leading half-spectrum columns that hold a coefficient of each bank entry.
+template <int N>
+void entry_columns(const uint8_t *bank, const uint16_t *offsets, uint8_t *columns) {
+    constexpr int H = N / 2 + 1;
+    for (int e = 0; e < BAL_GABOR_BANK_ENTRIES; ++e) {
+        const uint8_t *p = bank + offsets[e];
+        int bin = 0, extent = 0;
+        for (uint8_t header = *p++; header != 0; header = *p++) {
+            const int len = header & 0x7F;
+            if (header & 0x80) {
+                const int col = bin % H;
+                const int last = col + len > H ? H - 1 : col + len - 1;
+                if (last + 1 > extent) extent = last + 1;
+                p += len;
+            }
+            bin += len;
+        }
+        columns[e] = uint8_t(extent);
+    }
+}
+
+// Window of N x N samples, one every Step pixels from (y0, x0): (pixel - 128) x 8192, and 0
+// for samples outside the image.
+template <int N, int Step>
+void load_window(const uint8_t *image, uint32_t rows, uint32_t cols, int32_t y0, int32_t x0, int32_t *window) {
+    const bool inside =
+        y0 >= 0 && x0 >= 0 && y0 + Step * (N - 1) < int32_t(rows) && x0 + Step * (N - 1) < int32_t(cols);
+    for (int r = 0; r < N; ++r) {
+        const int32_t y = y0 + Step * r;
+        int32_t *w = window + r * N;
+        if (inside) {
+            const uint8_t *row = image + size_t(y) * cols + x0;
+            for (int c = 0; c < N; ++c) w[c] = (int32_t(row[Step * c]) - 128) * 8192;
+            continue;
+        }
+        if (y < 0 || y >= int32_t(rows)) {
+            memset(w, 0, N * sizeof(int32_t));
+            continue;
+        }
+        const uint8_t *row = image + size_t(y) * cols;
+        for (int c = 0; c < N; ++c) {
+            const int32_t x = x0 + Step * c;
+            w[c] = x >= 0 && x < int32_t(cols) ? (int32_t(row[x]) - 128) * 8192 : 0;
+        }
+    }
+}
+
+// Low 8 bits of the filtered value.
+inline int8_t wrap8(int32_t v) { return int8_t(uint8_t(uint32_t(v))); }
+
+// ---- Oriented smoothing ----
+
+// Direction bin of the oriented filters: 8 bins of 16 units, rounded; 8 is bin 0 again.
+constexpr int direction_bin(uint8_t o) { return ((half_turn(o) + 8) >> 4) & 7; }
+
+struct Tap {
+    int8_t dy, dx;
+};
+
+constexpr Tap kMedianLines[8][5] = {
+    {{-2, 0}, {-1, 0}, {0, 0}, {1, 0}, {2, 0}},   {{-2, 1}, {-1, 0}, {0, 0}, {1, 0}, {2, -1}},
+    {{-2, 2}, {-1, 1}, {0, 0}, {1, -1}, {2, -2}}, {{-1, 2}, {0, 1}, {0, 0}, {0, -1}, {1, -2}},
+    {{0, -2}, {0, -1}, {0, 0}, {0, 1}, {0, 2}},   {{-1, -2}, {0, -1}, {0, 0}, {0, 1}, {1, 2}},
+    {{-2, -2}, {-1, -1}, {0, 0}, {1, 1}, {2, 2}}, {{-2, -1}, {-1, 0}, {0, 0}, {1, 0}, {2, 1}},
+};
+
+constexpr Tap kMeanFootprints[8][9] = {
+    {{-3, 0}, {-2, 0}, {-1, 0}, {0, -1}, {0, 0}, {0, 1}, {1, 0}, {2, 0}, {3, 0}},
+    {{-3, 1}, {-2, 1}, {-1, 1}, {-1, 0}, {0, 0}, {1, 0}, {1, -1}, {2, -1}, {3, -1}},
+    {{-2, 2}, {-1, 1}, {-1, 0}, {0, -1}, {0, 0}, {0, 1}, {1, 0}, {1, -1}, {2, -2}},
+    {{-1, 1}, {-1, 2}, {-1, 3}, {0, -1}, {0, 0}, {0, 1}, {1, -3}, {1, -2}, {1, -1}},
+    {{-1, 0}, {0, -3}, {0, -2}, {0, -1}, {0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}},
+    {{-1, -3}, {-1, -2}, {-1, -1}, {0, -1}, {0, 0}, {0, 1}, {1, 1}, {1, 2}, {1, 3}},
+    {{-2, -2}, {-1, -1}, {-1, 0}, {0, -1}, {0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 2}},
+    {{-3, -1}, {-2, -1}, {-1, -1}, {-1, 0}, {0, 0}, {1, 0}, {1, 1}, {2, 1}, {3, 1}},
+};
+
+inline void sort2(uint8_t &a, uint8_t &b) {
+    const uint8_t lo = a < b ? a : b;
+    b = a < b ? b : a;
+    a = lo;
+}
+
+// Exact middle of five values (a seven-comparison network).
+inline uint8_t median5(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e) {
+    sort2(a, b);
+    sort2(d, e);
+    sort2(a, d);  // a is the smallest of a, b, d, e
+    sort2(b, e);  // e is the largest of them
+    sort2(b, c);
+    sort2(c, d);
+    sort2(b, c);
+    return c;
+}
+
+// The filters of one direction bin over a run of pixels x0 .. x1 - 1 of one row; around[R + dy]
+// is the original row y + dy. The taps are constants here, so each run is a plain loop over
+// neighbouring bytes.
+struct MedianOf5 {
+    static constexpr int R = 2;
+    template <int Bin>
+    static void run(const uint8_t *const *around, uint32_t x0, uint32_t x1, uint8_t *dst) {
+        constexpr const Tap *t = kMedianLines[Bin];
+        const uint8_t *p0 = around[R + t[0].dy] + t[0].dx, *p1 = around[R + t[1].dy] + t[1].dx;
+        const uint8_t *p2 = around[R + t[2].dy] + t[2].dx, *p3 = around[R + t[3].dy] + t[3].dx;
+        const uint8_t *p4 = around[R + t[4].dy] + t[4].dx;
+        for (uint32_t x = x0; x < x1; ++x) dst[x] = median5(p0[x], p1[x], p2[x], p3[x], p4[x]);
+    }
+};
+
+struct MeanOf9 {
+    static constexpr int R = 3;
+    template <int Bin>
+    static void run(const uint8_t *const *around, uint32_t x0, uint32_t x1, uint8_t *dst) {
+        constexpr const Tap *t = kMeanFootprints[Bin];
+        const uint8_t *p[9];
+        for (int k = 0; k < 9; ++k) p[k] = around[R + t[k].dy] + t[k].dx;
+        for (uint32_t x = x0; x < x1; ++x) {
+            uint16_t sum = 0;
+            for (int k = 0; k < 9; ++k) sum = uint16_t(sum + p[k][x]);
+            dst[x] = uint8_t(sum / 9);  // equals (sum x 954437177) >> 33 for every sum of nine bytes
+        }
+    }
+};
+
+template <class Filter>
+void filter_run(int bin, const uint8_t *const *around, uint32_t x0, uint32_t x1, uint8_t *dst) {
+    switch (bin) {
+        case 0:
+            return Filter::template run<0>(around, x0, x1, dst);
+        case 1:
+            return Filter::template run<1>(around, x0, x1, dst);
+        case 2:
+            return Filter::template run<2>(around, x0, x1, dst);
+        case 3:
+            return Filter::template run<3>(around, x0, x1, dst);
+        case 4:
+            return Filter::template run<4>(around, x0, x1, dst);
+        case 5:
+            return Filter::template run<5>(around, x0, x1, dst);
+        case 6:
+            return Filter::template run<6>(around, x0, x1, dst);
+        default:
+            return Filter::template run<7>(around, x0, x1, dst);
+    }
+}
+
+// Runs the filter over every pixel at least R from each border, in runs of equal direction bin
+// along each row. Originals come from a ring of 2R + 1 row copies taken before a row can be
+// overwritten, so the output may be the input.
+template <class Filter>
+int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *orientation, uint8_t *out) {
+    constexpr int R = Filter::R;
+    constexpr uint32_t kSpan = 2 * R + 1;
+    if (rows < kSpan || cols < kSpan) return BAL_OK;
+    Scratch<uint8_t> ring(size_t(kSpan + 1) * cols);  // the row copies and the bins of one row
+    if (!ring) return BAL_NO_MEMORY;
+    auto slot = [&](uint32_t y) { return ring.get() + size_t(y % kSpan) * cols; };
+    uint8_t *bins = ring.get() + size_t(kSpan) * cols;
+    for (uint32_t y = 0; y + 1 < kSpan; ++y) memcpy(slot(y), image + size_t(y) * cols, cols);
+    const uint8_t *around[kSpan];
+    for (uint32_t y = R; y + R < rows; ++y) {
+        memcpy(slot(y + R), image + size_t(y + R) * cols, cols);  // not written yet
+        for (int d = -R; d <= R; ++d) around[R + d] = slot(uint32_t(int32_t(y) + d));
+        const uint8_t *o = orientation + size_t(y) * cols;
+        for (uint32_t x = R; x + R < cols; ++x) bins[x] = uint8_t(direction_bin(o[x]));
+        uint8_t *dst = out + size_t(y) * cols;
+        for (uint32_t x0 = R, x1; x0 + R < cols; x0 = x1) {
+            for (x1 = x0 + 1; x1 + R < cols && bins[x1] == bins[x0];) ++x1;
+            filter_run<Filter>(bins[x0], around, x0, x1, dst);
+        }
+    }
+    return BAL_OK;
+}
+
+}  // namespace
+
+int32_t bal_gabor_filter_32(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *wavelength,
+                            const uint8_t *orientation, const uint8_t *mask, const uint8_t *quality,
+                            uint32_t block_rows, uint32_t block_cols, uint32_t block_size, int8_t *out) {
+    struct Work {
+        Spectra<32> s;
+        ClassLists<kClasses32, 16 * 16> lists;
+        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
+    };
+    Scratch<Work> work(1);
+    if (!work) return BAL_NO_MEMORY;
+    memset(out, 0, size_t(rows) * cols);
+    if (block_size == 0) return BAL_OK;
+    Spectra<32> &s = work.get()->s;
+    auto &lists = work.get()->lists;
+    const uint8_t *extent = work.get()->extent;
+    entry_columns<32>(bal_gabor_bank_32, bal_gabor_bank_32_offsets, work.get()->extent);
+    lists.init();
+    const Gate gate{mask, block_rows, block_cols, block_size};
+
+    for (uint32_t ty = 0; ty < rows; ty += 16) {
+        for (uint32_t tx = 0; tx < cols; tx += 16) {
+            if (!gate.open(ty, tx, 16)) continue;
+            load_window<32, 1>(image, rows, cols, int32_t(ty) - 8, int32_t(tx) - 8, s.window);
+            lists.begin();
+            for (uint32_t r = 0; r < 16 && ty + r < rows; ++r) {
+                const size_t at = size_t(ty + r) * cols + tx;
+                for (uint32_t c = 0; c < 16 && tx + c < cols; ++c) {
+                    const int cls = kClassOf.orientation[orientation[at + c]] +
+                                    kClassOf.wavelength[wavelength[at + c]] + kClassOf.quality[quality[at + c]];
+                    lists.add(cls, int(r * 16 + c));
+                }
+            }
+            int columns = 0;
+            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
+                if (lists.head[cls] < 0) continue;
+                const int e = bank_entry(cls % kBins, (cls / kBins) % 11);
+                if (extent[e] > columns) columns = extent[e];
+            }
+            forward(s, columns);
+            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
+                if (lists.head[cls] < 0) continue;
+                const int bin = cls % kBins, level = cls / kClasses16;
+                const int e = bank_entry(bin, (cls / kBins) % 11);
+                apply_entry_level<32>(bal_gabor_bank_32 + bal_gabor_bank_32_offsets[e], bin > 8, level, extent[e], s.re,
+                                      s.im, s.fre, s.fim);
+                inverse(s, extent[e]);
+                for (int p = lists.head[cls]; p >= 0; p = lists.next[p]) {
+                    const int r = p >> 4, c = p & 15;
+                    out[size_t(ty + r) * cols + tx + c] = wrap8(s.window[(r + 8) * 32 + c + 8] / 8);
+                }
+                lists.head[cls] = -1;
+            }
+        }
+    }
+    return BAL_OK;
+}
+
+int32_t bal_gabor_filter_16(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *wavelength,
+                            const uint8_t *orientation, const uint8_t *mask, const uint8_t * /*quality*/,
+                            uint32_t block_rows, uint32_t block_cols, uint32_t block_size, int8_t *out, uint32_t step) {
+    struct Work {
+        Spectra<16> s;
+        ClassLists<kClasses16, 8 * 8> lists;
+        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
+    };
+    if (step != 1 && step != 2) return BAL_OUT_OF_RANGE;
+    const uint32_t g = step;
+    Scratch<Work> work(1);
+    if (!work) return BAL_NO_MEMORY;
+    // With g = 2 the samples are taken from a smoothed copy, which keeps the half-rate sampling
+    // from aliasing the finest ridges.
+    struct Owned {
+        uint8_t *p = nullptr;
+        ~Owned() { lib_free(p); }
+    } smoothed;
+    if (g == 2) {
+        smoothed.p = static_cast<uint8_t *>(lib_malloc(size_t(rows) * cols + 1));
+        if (!smoothed.p || bal_blur_weighted_uint8(image, rows, cols, smoothed.p) != BAL_OK) return BAL_NO_MEMORY;
+    }
+    const uint8_t *input = g == 2 ? smoothed.p : image;
+    memset(out, 0, size_t(rows) * cols);
+    if (block_size == 0) return BAL_OK;
+    Spectra<16> &s = work.get()->s;
+    auto &lists = work.get()->lists;
+    const uint8_t *extent = work.get()->extent;
+    entry_columns<16>(bal_gabor_bank_16, bal_gabor_bank_16_offsets, work.get()->extent);
+    lists.init();
+    const Gate gate{mask, block_rows, block_cols, block_size};
+    const uint32_t span = 8 * g;
+
+    for (uint32_t ty = 0; ty < rows; ty += span) {
+        for (uint32_t tx = 0; tx < cols; tx += span) {
+            if (!gate.open(ty, tx, span)) continue;
+            const int32_t y0 = int32_t(ty) - int32_t(4 * g), x0 = int32_t(tx) - int32_t(4 * g);
+            if (g == 2)
+                load_window<16, 2>(input, rows, cols, y0, x0, s.window);
+            else
+                load_window<16, 1>(input, rows, cols, y0, x0, s.window);
+            lists.begin();
+            for (uint32_t r = 0; r < 8 && ty + g * r < rows; ++r) {
+                const size_t at = size_t(ty + g * r) * cols + tx;
+                for (uint32_t c = 0; c < 8 && tx + g * c < cols; ++c) {
+                    const size_t i = at + g * c;
+                    lists.add(kClassOf.orientation[orientation[i]] + kClassOf.wavelength[wavelength[i]],
+                              int(r * 8 + c));
+                }
+            }
+            int columns = 0;
+            for (int cls = lists.lo; cls <= lists.hi; ++cls)
+                if (lists.head[cls] >= 0 && extent[bank_entry(cls % kBins, cls / kBins)] > columns)
+                    columns = extent[bank_entry(cls % kBins, cls / kBins)];
+            forward(s, columns);
+            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
+                if (lists.head[cls] < 0) continue;
+                const int bin = cls % kBins;
+                const int e = bank_entry(bin, cls / kBins);
+                apply_entry<16, 1>(bal_gabor_bank_16 + bal_gabor_bank_16_offsets[e], bin > 8, extent[e], s.re, s.im,
+                                   s.fre, s.fim);
+                inverse(s, extent[e]);
+                for (int p = lists.head[cls]; p >= 0; p = lists.next[p]) {
+                    const int r = p >> 3, c = p & 7;
+                    out[size_t(ty + g * r) * cols + tx + g * c] = wrap8(s.window[(r + 4) * 16 + c + 4] / 32);
+                }
+                lists.head[cls] = -1;
+            }
+        }
+    }
+    if (g == 2) return bal_blur_weighted_int8_upsample(out, rows, cols, out);
+    return BAL_OK;
+}
+
+int32_t bal_oriented_median(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *orientation,
+                            uint8_t *out) {
+    return oriented_pass<MedianOf5>(image, rows, cols, orientation, out);
+}
+
+int32_t bal_oriented_mean(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *orientation,
+                          uint8_t *out) {
+    return oriented_pass<MeanOf9>(image, rows, cols, orientation, out);
+}
