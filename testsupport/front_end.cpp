@@ -1,0 +1,147 @@
+#include "halvo_front_end.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "bal_crop_pad.h"
+#include "bal_gabor.h"
+#include "bal_histogram.h"
+#include "bal_image.h"
+#include "bal_normalize.h"
+#include "bal_orientation.h"
+#include "bal_quality.h"
+#include "bal_scale.h"
+#include "bal_segmentation.h"
+#include "bal_wavelength.h"
+#include "lib_memory.h"
+
+namespace halvo::test {
+
+namespace {
+
+class Stopwatch {
+public:
+    explicit Stopwatch(double *sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+    ~Stopwatch() {
+        if (sink_) *sink_ = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    double *sink_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, ExtractMode mode, FrontEnd &f,
+                      StageTimes *times) {
+    f = FrontEnd{};
+    f.mode = mode;
+    f.block = mode == ExtractMode::half ? 6 : 12;
+    f.scale = mode == ExtractMode::half ? 2 : 1;
+    f.g = mode == ExtractMode::speed ? 2 : 1;
+    const uint32_t c = f.block;
+
+    // Ghost removal, then whole blocks.
+    std::vector<uint8_t> ghost_free(size_t(rows) * cols);
+    bal_ghost_remove_bs(pixels, rows, cols, ghost_free.data(), c);
+    uint8_t *resized = nullptr;
+    int32_t row_origin = 0, col_origin = 0;
+    int32_t rc = bal_resize_block_size(ghost_free.data(), int32_t(rows), int32_t(cols), c, BAL_EXPAND_BACKGROUND,
+                                       &resized, &f.rows, &f.cols, &row_origin, &col_origin);
+    if (rc != BAL_OK) return rc;
+    f.working.assign(resized, resized + size_t(f.rows) * f.cols);
+    lib_free(resized);
+    const uint32_t H = f.rows, W = f.cols;
+    f.block_rows = H / c;
+    f.block_cols = W / c;
+    const uint32_t BH = f.block_rows, BW = f.block_cols;
+    const size_t blocks = size_t(BH) * BW, pixels_n = size_t(H) * W;
+    auto at = [times](double StageTimes::*m) { return times ? &(times->*m) : nullptr; };
+
+    f.mask.assign(blocks, 0);
+    {
+        Stopwatch w(at(&StageTimes::segmentation));
+        rc = bal_segment_image_scale(f.working.data(), H, W, BH, BW, c, f.mask.data(), f.scale);
+    }
+    if (rc != BAL_OK) return rc;
+
+    f.wavelength_input.assign(size_t(H / f.g) * (W / f.g), 0);
+    if (f.g == 1)
+        f.wavelength_input = f.working;
+    else
+        bal_scale_bilinear(f.working.data(), H, W, f.wavelength_input.data(), H / f.g, W / f.g);
+
+    rc = bal_normalize_locally(f.working.data(), int32_t(H), int32_t(W), f.mask.data(), int32_t(c), int32_t(BH),
+                               int32_t(BW), 150, 120, f.working.data());
+    if (rc != BAL_OK) return rc;
+
+    f.orientation.assign(blocks, 0);
+    f.reliability.assign(blocks, 0);
+    f.pixel_orientation.assign(pixels_n, 0);
+    {
+        Stopwatch w(at(&StageTimes::orientation));
+        rc = bal_ridge_orientations_scale(f.working.data(), H, W, f.mask.data(), f.orientation.data(),
+                                          f.reliability.data(), BH, BW, c, nullptr, f.scale);
+        if (rc == BAL_OK)
+            rc = bal_scale_up_orientation(f.orientation.data(), int32_t(BH), int32_t(BW), int32_t(c),
+                                          f.pixel_orientation.data(), int32_t(H), int32_t(W));
+    }
+    if (rc != BAL_OK) return rc;
+
+    f.pixel_quality.assign(pixels_n, 0);
+    {
+        Stopwatch w(at(&StageTimes::quality));
+        uint32_t area = 0;
+        rc = bal_image_quality_qual(f.working.data(), H, W, BH, BW, c, f.mask.data(), f.reliability.data(), H, W,
+                                    &f.quality, &area, f.scale);
+        if (rc == BAL_OK)
+            rc = bal_quality_from_reliability(f.reliability.data(), f.mask.data(), BH, BW, c, f.pixel_quality.data(), H,
+                                              W);
+    }
+    if (rc != BAL_OK) return rc;
+
+    f.enhancement_input = f.working;
+    if (mode == ExtractMode::full) {
+        Stopwatch w(at(&StageTimes::smoothing));
+        rc = bal_oriented_median(f.enhancement_input.data(), H, W, f.pixel_orientation.data(),
+                                 f.enhancement_input.data());
+        if (rc == BAL_OK)
+            rc = bal_oriented_mean(f.enhancement_input.data(), H, W, f.pixel_orientation.data(),
+                                   f.enhancement_input.data());
+    }
+    if (rc != BAL_OK) return rc;
+
+    f.block_wavelength.assign(blocks, 0);
+    f.frequency.assign(blocks, 0);
+    f.direction.assign(blocks, 0);
+    f.pixel_wavelength.assign(pixels_n, 0);
+    {
+        Stopwatch w(at(&StageTimes::wavelength));
+        const auto estimate = mode == ExtractMode::full ? bal_ridge_wavelengths_fft : bal_ridge_wavelengths_fft16;
+        // As the pipeline calls it: the block orientation in the reserved slot, the reliability
+        // buffer as the dominance output.
+        rc = estimate(f.wavelength_input.data(), H / f.g, W / f.g, c / f.g, 18, 5, f.orientation.data(), BH, BW,
+                      f.reliability.data(), f.block_wavelength.data(), f.frequency.data(), f.direction.data());
+        if (rc == BAL_OK)
+            bal_scale_up_bilinear_uint8(f.block_wavelength.data(), int32_t(BH), int32_t(BW), int32_t(c),
+                                        f.pixel_wavelength.data(), int32_t(H), int32_t(W));
+    }
+    if (rc != BAL_OK) return rc;
+
+    f.enhanced.assign(pixels_n, 0);
+    {
+        Stopwatch w(at(&StageTimes::gabor));
+        if (mode == ExtractMode::full)
+            rc = bal_gabor_filter_32(f.enhancement_input.data(), H, W, f.pixel_wavelength.data(),
+                                     f.pixel_orientation.data(), f.mask.data(), f.pixel_quality.data(), BH, BW, c,
+                                     f.enhanced.data());
+        else
+            rc = bal_gabor_filter_16(f.enhancement_input.data(), H, W, f.pixel_wavelength.data(),
+                                     f.pixel_orientation.data(), f.mask.data(), f.pixel_quality.data(), BH, BW, c,
+                                     f.enhanced.data(), f.g);
+    }
+    return rc;
+}
+
+}  // namespace halvo::test

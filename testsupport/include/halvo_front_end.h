@@ -1,0 +1,43 @@
+#ifndef HALVO_FRONT_END_H
+#define HALVO_FRONT_END_H
+
+// The front half of the minutiae extraction, stage by stage as the extraction pipeline runs it
+// (ghost removal and whole blocks, segmentation, wavelength input, local normalisation,
+// orientation, quality, oriented smoothing, wavelength field, Gabor filter), for the tests and
+// the benchmark of the enhancement stages on real prints. Every buffer is kept for
+// inspection; each stage can be timed.
+
+#include <cstdint>
+#include <vector>
+
+namespace halvo::test {
+
+enum class ExtractMode { full, speed, half };
+
+struct FrontEnd {
+    ExtractMode mode = ExtractMode::full;
+    uint32_t rows = 0, cols = 0;  // working image, whole blocks
+    uint32_t block = 0, block_rows = 0, block_cols = 0;
+    uint32_t g = 1;                         // wavelength image scale
+    int32_t scale = 1;                      // resolution scale s
+    std::vector<uint8_t> working;           // normalised
+    std::vector<uint8_t> wavelength_input;  // rows / g x cols / g, un-normalised
+    std::vector<uint8_t> mask, orientation, reliability, block_wavelength, frequency, direction;
+    std::vector<uint8_t> pixel_orientation, pixel_quality, pixel_wavelength, enhancement_input;
+    std::vector<int8_t> enhanced;
+    uint8_t quality = 0;
+};
+
+// Wall time of each stage in nanoseconds (the last run).
+struct StageTimes {
+    double segmentation = 0, orientation = 0, quality = 0, smoothing = 0, wavelength = 0, gabor = 0;
+};
+
+// Runs every stage up to the Gabor filter; the result is the first failing stage's, else 0.
+// In the half-resolution mode the pixels must already be at half resolution.
+int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, ExtractMode mode, FrontEnd &out,
+                      StageTimes *times = nullptr);
+
+}  // namespace halvo::test
+
+#endif
