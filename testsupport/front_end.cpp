@@ -1,6 +1,5 @@
 #include "halvo_front_end.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "bal_crop_pad.h"
@@ -19,22 +18,25 @@ namespace halvo::test {
 
 namespace {
 
-class Stopwatch {
+// Brackets one stage for the observer.
+class Bracket {
 public:
-    explicit Stopwatch(double *sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
-    ~Stopwatch() {
-        if (sink_) *sink_ = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    Bracket(StageObserver *o, Stage s) : o_(o), s_(s) {
+        if (o_) o_->begin(s_);
+    }
+    ~Bracket() {
+        if (o_) o_->end(s_);
     }
 
 private:
-    double *sink_;
-    std::chrono::steady_clock::time_point start_;
+    StageObserver *o_;
+    Stage s_;
 };
 
 }  // namespace
 
 int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, ExtractMode mode, FrontEnd &f,
-                      StageTimes *times) {
+                      StageObserver *observer) {
     f = FrontEnd{};
     f.mode = mode;
     f.block = mode == ExtractMode::half ? 6 : 12;
@@ -50,18 +52,18 @@ int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, Extra
     int32_t rc = bal_resize_block_size(ghost_free.data(), int32_t(rows), int32_t(cols), c, BAL_EXPAND_BACKGROUND,
                                        &resized, &f.rows, &f.cols, &row_origin, &col_origin);
     if (rc != BAL_OK) return rc;
-    f.working.assign(resized, resized + size_t(f.rows) * f.cols);
+    f.resized.assign(resized, resized + size_t(f.rows) * f.cols);
     lib_free(resized);
+    f.working = f.resized;
     const uint32_t H = f.rows, W = f.cols;
     f.block_rows = H / c;
     f.block_cols = W / c;
     const uint32_t BH = f.block_rows, BW = f.block_cols;
     const size_t blocks = size_t(BH) * BW, pixels_n = size_t(H) * W;
-    auto at = [times](double StageTimes::*m) { return times ? &(times->*m) : nullptr; };
 
     f.mask.assign(blocks, 0);
     {
-        Stopwatch w(at(&StageTimes::segmentation));
+        Bracket b(observer, Stage::segmentation);
         rc = bal_segment_image_scale(f.working.data(), H, W, BH, BW, c, f.mask.data(), f.scale);
     }
     if (rc != BAL_OK) return rc;
@@ -80,7 +82,7 @@ int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, Extra
     f.reliability.assign(blocks, 0);
     f.pixel_orientation.assign(pixels_n, 0);
     {
-        Stopwatch w(at(&StageTimes::orientation));
+        Bracket b(observer, Stage::orientation);
         rc = bal_ridge_orientations_scale(f.working.data(), H, W, f.mask.data(), f.orientation.data(),
                                           f.reliability.data(), BH, BW, c, nullptr, f.scale);
         if (rc == BAL_OK)
@@ -91,7 +93,7 @@ int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, Extra
 
     f.pixel_quality.assign(pixels_n, 0);
     {
-        Stopwatch w(at(&StageTimes::quality));
+        Bracket b(observer, Stage::quality);
         uint32_t area = 0;
         rc = bal_image_quality_qual(f.working.data(), H, W, BH, BW, c, f.mask.data(), f.reliability.data(), H, W,
                                     &f.quality, &area, f.scale);
@@ -103,7 +105,7 @@ int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, Extra
 
     f.enhancement_input = f.working;
     if (mode == ExtractMode::full) {
-        Stopwatch w(at(&StageTimes::smoothing));
+        Bracket b(observer, Stage::smoothing);
         rc = bal_oriented_median(f.enhancement_input.data(), H, W, f.pixel_orientation.data(),
                                  f.enhancement_input.data());
         if (rc == BAL_OK)
@@ -117,7 +119,7 @@ int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, Extra
     f.direction.assign(blocks, 0);
     f.pixel_wavelength.assign(pixels_n, 0);
     {
-        Stopwatch w(at(&StageTimes::wavelength));
+        Bracket b(observer, Stage::wavelength);
         const auto estimate = mode == ExtractMode::full ? bal_ridge_wavelengths_fft : bal_ridge_wavelengths_fft16;
         // As the pipeline calls it: the block orientation in the reserved slot, the reliability
         // buffer as the dominance output.
@@ -131,7 +133,7 @@ int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, Extra
 
     f.enhanced.assign(pixels_n, 0);
     {
-        Stopwatch w(at(&StageTimes::gabor));
+        Bracket b(observer, Stage::gabor);
         if (mode == ExtractMode::full)
             rc = bal_gabor_filter_32(f.enhancement_input.data(), H, W, f.pixel_wavelength.data(),
                                      f.pixel_orientation.data(), f.mask.data(), f.pixel_quality.data(), BH, BW, c,

@@ -5,7 +5,7 @@
 // (ghost removal and whole blocks, segmentation, wavelength input, local normalisation,
 // orientation, quality, oriented smoothing, wavelength field, Gabor filter), for the tests and
 // the benchmark of the enhancement stages on real prints. Every buffer is kept for
-// inspection; each stage can be timed.
+// inspection; an observer sees where each stage begins and ends.
 
 #include <cstdint>
 #include <vector>
@@ -20,6 +20,7 @@ struct FrontEnd {
     uint32_t block = 0, block_rows = 0, block_cols = 0;
     uint32_t g = 1;                         // wavelength image scale
     int32_t scale = 1;                      // resolution scale s
+    std::vector<uint8_t> resized;           // ghost-free, whole blocks (segmentation input)
     std::vector<uint8_t> working;           // normalised
     std::vector<uint8_t> wavelength_input;  // rows / g x cols / g, un-normalised
     std::vector<uint8_t> mask, orientation, reliability, block_wavelength, frequency, direction;
@@ -28,15 +29,21 @@ struct FrontEnd {
     uint8_t quality = 0;
 };
 
-// Wall time of each stage in nanoseconds (the last run).
-struct StageTimes {
-    double segmentation = 0, orientation = 0, quality = 0, smoothing = 0, wavelength = 0, gabor = 0;
+enum class Stage { segmentation, orientation, quality, smoothing, wavelength, gabor };
+constexpr int kStages = 6;
+
+// Told where each stage begins and ends (for timing, or for the allocations a stage makes).
+class StageObserver {
+public:
+    virtual ~StageObserver() = default;
+    virtual void begin(Stage) {}
+    virtual void end(Stage) {}
 };
 
 // Runs every stage up to the Gabor filter; the result is the first failing stage's, else 0.
 // In the half-resolution mode the pixels must already be at half resolution.
 int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, ExtractMode mode, FrontEnd &out,
-                      StageTimes *times = nullptr);
+                      StageObserver *observer = nullptr);
 
 }  // namespace halvo::test
 

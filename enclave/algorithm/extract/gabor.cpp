@@ -71,25 +71,39 @@ struct Gate {
     }
 };
 
-// Class lists of one tile: head per class (-1: empty), next per tile pixel.
-template <int Classes, int TilePixels>
-struct ClassLists {
+// The pixels of one tile grouped by class, as runs of equal class along the tile rows (the
+// fields are smooth, so a tile row holds few runs). Each class heads a list of its runs linked
+// through `next`; -1 ends a list.
+template <int Classes, int Tile>
+struct ClassRuns {
+    struct Run {
+        int16_t next;
+        uint8_t row, col, len;
+    };
     int16_t head[Classes];
-    int16_t next[TilePixels];
-    int lo, hi;  // smallest and largest class in use
+    Run runs[Tile * Tile];
+    int count, lo, hi;  // runs in use; smallest and largest class in use
 
     void init() {
         for (int16_t &h : head) h = -1;
     }
     void begin() {
+        count = 0;
         lo = Classes;
         hi = -1;
     }
-    void add(int cls, int pixel) {
-        next[pixel] = head[cls];
-        head[cls] = int16_t(pixel);
+    void add(int cls, int row, int col, int len) {
+        runs[count] = {head[cls], uint8_t(row), uint8_t(col), uint8_t(len)};
+        head[cls] = int16_t(count++);
         if (cls < lo) lo = cls;
         if (cls > hi) hi = cls;
+    }
+    // One tile row from the classes of its samples.
+    void add_row(int row, const uint16_t *cls, int n) {
+        for (int c0 = 0, c1; c0 < n; c0 = c1) {
+            for (c1 = c0 + 1; c1 < n && cls[c1] == cls[c0];) ++c1;
+            add(cls[c0], row, c0, c1 - c0);
+        }
     }
 };
 
@@ -165,11 +179,11 @@ struct Spectra {
 // reads only its class's columns and forms only the rows under the tile.
 inline void forward(Spectra<32> &s, int columns) { pb_fftn2d32_columns(s.window, s.re, s.im, uint32_t(columns)); }
 inline void forward(Spectra<16> &s, int columns) { pb_fftn2d16_columns(s.window, s.re, s.im, uint32_t(columns)); }
-inline void inverse(Spectra<32> &s, int columns) {
-    pb_fftni2d32_rows(s.fre, s.fim, uint32_t(columns), 8, 16, s.window, s.scratch);
+inline void inverse(Spectra<32> &s, int columns, int first_row, int row_count) {
+    pb_fftni2d32_rows(s.fre, s.fim, uint32_t(columns), uint32_t(first_row), uint32_t(row_count), s.window, s.scratch);
 }
-inline void inverse(Spectra<16> &s, int columns) {
-    pb_fftni2d16_rows(s.fre, s.fim, uint32_t(columns), 4, 8, s.window, s.scratch);
+inline void inverse(Spectra<16> &s, int columns, int first_row, int row_count) {
+    pb_fftni2d16_rows(s.fre, s.fim, uint32_t(columns), uint32_t(first_row), uint32_t(row_count), s.window, s.scratch);
 }
 
 // Number of leading half-spectrum columns that hold a coefficient of each bank entry.
@@ -221,6 +235,109 @@ void load_window(const uint8_t *image, uint32_t rows, uint32_t cols, int32_t y0,
 
 // Low 8 bits of the filtered value.
 inline int8_t wrap8(int32_t v) { return int8_t(uint8_t(uint32_t(v))); }
+
+// ---- The tile engine ----
+
+// The two filters: transform size, tile edge in samples, divisor of the inverse's values, class
+// count (with or without quality levels) and bank.
+struct Filter32 {
+    static constexpr int N = 32, Tile = 16, Divisor = 8, Classes = kClasses32;
+    static const uint8_t *bank() { return bal_gabor_bank_32; }
+    static const uint16_t *offsets() { return bal_gabor_bank_32_offsets; }
+};
+struct Filter16 {
+    static constexpr int N = 16, Tile = 8, Divisor = 32, Classes = kClasses16;
+    static const uint8_t *bank() { return bal_gabor_bank_16; }
+    static const uint16_t *offsets() { return bal_gabor_bank_16_offsets; }
+};
+
+struct TileImage {
+    const uint8_t *image, *wavelength, *orientation, *quality;  // quality null: no levels
+    uint32_t rows, cols;
+};
+
+// Tiles of Tile x Tile samples, one sample every `step` pixels, each on a window of N x N
+// samples centred on it. The output is cleared first (after the scratch is secured); tiles the
+// gate keeps closed stay 0.
+template <class F>
+int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_t *out) {
+    constexpr int N = F::N, T = F::Tile, margin = (N - T) / 2;
+    struct Work {
+        Spectra<N> s;
+        ClassRuns<F::Classes, T> runs;
+        uint16_t cls[T];
+        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
+    };
+    Scratch<Work> work(1);
+    if (!work) return BAL_NO_MEMORY;
+    memset(out, 0, size_t(in.rows) * in.cols);
+    if (gate.block_size == 0) return BAL_OK;
+    Spectra<N> &s = work.get()->s;
+    auto &runs = work.get()->runs;
+    uint16_t *cls = work.get()->cls;
+    const uint8_t *extent = work.get()->extent;
+    entry_columns<N>(F::bank(), F::offsets(), work.get()->extent);
+    runs.init();
+    const uint32_t g = step, span = T * g;
+
+    for (uint32_t ty = 0; ty < in.rows; ty += span) {
+        for (uint32_t tx = 0; tx < in.cols; tx += span) {
+            if (!gate.open(ty, tx, span)) continue;
+            const int32_t y0 = int32_t(ty) - int32_t(margin * g), x0 = int32_t(tx) - int32_t(margin * g);
+            if (g == 2)
+                load_window<N, 2>(in.image, in.rows, in.cols, y0, x0, s.window);
+            else
+                load_window<N, 1>(in.image, in.rows, in.cols, y0, x0, s.window);
+
+            // Classes of the tile's samples inside the image, row by row.
+            runs.begin();
+            const int n = int(in.cols - tx + g - 1) / int(g) < T ? int(in.cols - tx + g - 1) / int(g) : T;
+            for (int r = 0; r < T && ty + g * uint32_t(r) < in.rows; ++r) {
+                const size_t at = size_t(ty + g * uint32_t(r)) * in.cols + tx;
+                for (int c = 0; c < n; ++c) {
+                    const size_t i = at + g * uint32_t(c);
+                    cls[c] = uint16_t(kClassOf.orientation[in.orientation[i]] + kClassOf.wavelength[in.wavelength[i]] +
+                                      (in.quality ? kClassOf.quality[in.quality[i]] : 0));
+                }
+                runs.add_row(r, cls, n);
+            }
+
+            // One forward transform over the columns any class reads, then one inverse per class.
+            int columns = 0;
+            for (int k = runs.lo; k <= runs.hi; ++k)
+                if (runs.head[k] >= 0 && extent[bank_entry(k % kBins, (k / kBins) % 11)] > columns)
+                    columns = extent[bank_entry(k % kBins, (k / kBins) % 11)];
+            forward(s, columns);
+            for (int k = runs.lo; k <= runs.hi; ++k) {
+                if (runs.head[k] < 0) continue;
+                const int bin = k % kBins, level = k / kClasses16;
+                const int e = bank_entry(bin, (k / kBins) % 11);
+                apply_entry_level<N>(F::bank() + F::offsets()[e], bin > 8, level, extent[e], s.re, s.im, s.fre, s.fim);
+                // In the 16-row tiles, only the half of the rows that holds the class's samples
+                // when that is one (each half is one group of row pairs in the inverse).
+                int first = 0, last = T;
+                if constexpr (T >= 16) {
+                    int top = T, bottom = -1;
+                    for (int r = runs.head[k]; r >= 0; r = runs.runs[r].next) {
+                        top = runs.runs[r].row < top ? runs.runs[r].row : top;
+                        bottom = runs.runs[r].row > bottom ? runs.runs[r].row : bottom;
+                    }
+                    first = top >= T / 2 ? T / 2 : 0;
+                    last = bottom < T / 2 ? T / 2 : T;
+                }
+                inverse(s, extent[e], margin + first, last - first);
+                for (int r = runs.head[k]; r >= 0; r = runs.runs[r].next) {
+                    const auto &run = runs.runs[r];
+                    const int32_t *src = s.window + (run.row + margin) * N + run.col + margin;
+                    int8_t *dst = out + size_t(ty + g * run.row) * in.cols + tx + g * run.col;
+                    for (int t = 0; t < run.len; ++t) dst[g * uint32_t(t)] = wrap8(src[t] / F::Divisor);
+                }
+                runs.head[k] = -1;
+            }
+        }
+    }
+    return BAL_OK;
+}
 
 // ---- Oriented smoothing ----
 
@@ -352,132 +469,26 @@ int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const 
 int32_t bal_gabor_filter_32(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *wavelength,
                             const uint8_t *orientation, const uint8_t *mask, const uint8_t *quality,
                             uint32_t block_rows, uint32_t block_cols, uint32_t block_size, int8_t *out) {
-    struct Work {
-        Spectra<32> s;
-        ClassLists<kClasses32, 16 * 16> lists;
-        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
-    };
-    Scratch<Work> work(1);
-    if (!work) return BAL_NO_MEMORY;
-    memset(out, 0, size_t(rows) * cols);
-    if (block_size == 0) return BAL_OK;
-    Spectra<32> &s = work.get()->s;
-    auto &lists = work.get()->lists;
-    const uint8_t *extent = work.get()->extent;
-    entry_columns<32>(bal_gabor_bank_32, bal_gabor_bank_32_offsets, work.get()->extent);
-    lists.init();
-    const Gate gate{mask, block_rows, block_cols, block_size};
-
-    for (uint32_t ty = 0; ty < rows; ty += 16) {
-        for (uint32_t tx = 0; tx < cols; tx += 16) {
-            if (!gate.open(ty, tx, 16)) continue;
-            load_window<32, 1>(image, rows, cols, int32_t(ty) - 8, int32_t(tx) - 8, s.window);
-            lists.begin();
-            for (uint32_t r = 0; r < 16 && ty + r < rows; ++r) {
-                const size_t at = size_t(ty + r) * cols + tx;
-                for (uint32_t c = 0; c < 16 && tx + c < cols; ++c) {
-                    const int cls = kClassOf.orientation[orientation[at + c]] +
-                                    kClassOf.wavelength[wavelength[at + c]] + kClassOf.quality[quality[at + c]];
-                    lists.add(cls, int(r * 16 + c));
-                }
-            }
-            int columns = 0;
-            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
-                if (lists.head[cls] < 0) continue;
-                const int e = bank_entry(cls % kBins, (cls / kBins) % 11);
-                if (extent[e] > columns) columns = extent[e];
-            }
-            forward(s, columns);
-            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
-                if (lists.head[cls] < 0) continue;
-                const int bin = cls % kBins, level = cls / kClasses16;
-                const int e = bank_entry(bin, (cls / kBins) % 11);
-                apply_entry_level<32>(bal_gabor_bank_32 + bal_gabor_bank_32_offsets[e], bin > 8, level, extent[e], s.re,
-                                      s.im, s.fre, s.fim);
-                inverse(s, extent[e]);
-                for (int p = lists.head[cls]; p >= 0; p = lists.next[p]) {
-                    const int r = p >> 4, c = p & 15;
-                    out[size_t(ty + r) * cols + tx + c] = wrap8(s.window[(r + 8) * 32 + c + 8] / 8);
-                }
-                lists.head[cls] = -1;
-            }
-        }
-    }
-    return BAL_OK;
+    const TileImage in{image, wavelength, orientation, quality, rows, cols};
+    return filter_tiles<Filter32>(in, Gate{mask, block_rows, block_cols, block_size}, 1, out);
 }
 
 int32_t bal_gabor_filter_16(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *wavelength,
                             const uint8_t *orientation, const uint8_t *mask, const uint8_t * /*quality*/,
                             uint32_t block_rows, uint32_t block_cols, uint32_t block_size, int8_t *out, uint32_t step) {
-    struct Work {
-        Spectra<16> s;
-        ClassLists<kClasses16, 8 * 8> lists;
-        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
-    };
     if (step != 1 && step != 2) return BAL_OUT_OF_RANGE;
-    const uint32_t g = step;
-    Scratch<Work> work(1);
-    if (!work) return BAL_NO_MEMORY;
-    // With g = 2 the samples are taken from a smoothed copy, which keeps the half-rate sampling
-    // from aliasing the finest ridges.
-    struct Owned {
-        uint8_t *p = nullptr;
-        ~Owned() { lib_free(p); }
-    } smoothed;
-    if (g == 2) {
-        smoothed.p = static_cast<uint8_t *>(lib_malloc(size_t(rows) * cols + 1));
-        if (!smoothed.p || bal_blur_weighted_uint8(image, rows, cols, smoothed.p) != BAL_OK) return BAL_NO_MEMORY;
-    }
-    const uint8_t *input = g == 2 ? smoothed.p : image;
-    memset(out, 0, size_t(rows) * cols);
-    if (block_size == 0) return BAL_OK;
-    Spectra<16> &s = work.get()->s;
-    auto &lists = work.get()->lists;
-    const uint8_t *extent = work.get()->extent;
-    entry_columns<16>(bal_gabor_bank_16, bal_gabor_bank_16_offsets, work.get()->extent);
-    lists.init();
     const Gate gate{mask, block_rows, block_cols, block_size};
-    const uint32_t span = 8 * g;
-
-    for (uint32_t ty = 0; ty < rows; ty += span) {
-        for (uint32_t tx = 0; tx < cols; tx += span) {
-            if (!gate.open(ty, tx, span)) continue;
-            const int32_t y0 = int32_t(ty) - int32_t(4 * g), x0 = int32_t(tx) - int32_t(4 * g);
-            if (g == 2)
-                load_window<16, 2>(input, rows, cols, y0, x0, s.window);
-            else
-                load_window<16, 1>(input, rows, cols, y0, x0, s.window);
-            lists.begin();
-            for (uint32_t r = 0; r < 8 && ty + g * r < rows; ++r) {
-                const size_t at = size_t(ty + g * r) * cols + tx;
-                for (uint32_t c = 0; c < 8 && tx + g * c < cols; ++c) {
-                    const size_t i = at + g * c;
-                    lists.add(kClassOf.orientation[orientation[i]] + kClassOf.wavelength[wavelength[i]],
-                              int(r * 8 + c));
-                }
-            }
-            int columns = 0;
-            for (int cls = lists.lo; cls <= lists.hi; ++cls)
-                if (lists.head[cls] >= 0 && extent[bank_entry(cls % kBins, cls / kBins)] > columns)
-                    columns = extent[bank_entry(cls % kBins, cls / kBins)];
-            forward(s, columns);
-            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
-                if (lists.head[cls] < 0) continue;
-                const int bin = cls % kBins;
-                const int e = bank_entry(bin, cls / kBins);
-                apply_entry<16, 1>(bal_gabor_bank_16 + bal_gabor_bank_16_offsets[e], bin > 8, extent[e], s.re, s.im,
-                                   s.fre, s.fim);
-                inverse(s, extent[e]);
-                for (int p = lists.head[cls]; p >= 0; p = lists.next[p]) {
-                    const int r = p >> 3, c = p & 7;
-                    out[size_t(ty + g * r) * cols + tx + g * c] = wrap8(s.window[(r + 4) * 16 + c + 4] / 32);
-                }
-                lists.head[cls] = -1;
-            }
-        }
-    }
-    if (g == 2) return bal_blur_weighted_int8_upsample(out, rows, cols, out);
-    return BAL_OK;
+    if (step == 1)
+        return filter_tiles<Filter16>(TileImage{image, wavelength, orientation, nullptr, rows, cols}, gate, 1, out);
+    // With g = 2 the samples are taken from a smoothed copy, which keeps the half-rate sampling
+    // from aliasing the finest ridges; the samples then fill every second pixel of every
+    // second row, and the upsampling blur completes the output.
+    Scratch<uint8_t> smoothed(size_t(rows) * cols);
+    if (!smoothed || bal_blur_weighted_uint8(image, rows, cols, smoothed.get()) != BAL_OK) return BAL_NO_MEMORY;
+    const int32_t rc =
+        filter_tiles<Filter16>(TileImage{smoothed.get(), wavelength, orientation, nullptr, rows, cols}, gate, 2, out);
+    if (rc != BAL_OK) return rc;
+    return bal_blur_weighted_int8_upsample(out, rows, cols, out);
 }
 
 int32_t bal_oriented_median(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *orientation,
