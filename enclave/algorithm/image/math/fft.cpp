@@ -438,15 +438,23 @@ void power_spectrum(RowOf row_of, int32_t cols, int32_t block_size, int32_t y, i
                     int32_t *scratch) {
     const int32_t off = (16 - block_size) / 2;  // truncating
     int32_t window[16 * 16];
+    const int32_t x0 = x - off;
+    const bool whole_rows = x0 >= 0 && x0 + 16 <= cols;
     for (int r = 0; r < 16; ++r) {
         const uint8_t *row = row_of(y - off + r);
-        const int32_t x0 = x - off;
+        int32_t *w = window + r * 16;
+        if (!row) {
+            memset(w, 0, 16 * sizeof(int32_t));
+            continue;
+        }
+        const int32_t wr = spectrum_window[r];
+        if (whole_rows) {
+            for (int c = 0; c < 16; ++c) w[c] = (spectrum_window[c] * wr * (row[x0 + c] - mean)) / 16;  // toward zero
+            continue;
+        }
         for (int c = 0; c < 16; ++c) {
             const int32_t col = x0 + c;
-            int32_t v = 0;
-            if (row && col >= 0 && col < cols)
-                v = (spectrum_window[c] * spectrum_window[r] * (row[col] - mean)) / 16;  // toward zero
-            window[r * 16 + c] = v;
+            w[c] = col >= 0 && col < cols ? (spectrum_window[c] * wr * (row[col] - mean)) / 16 : 0;
         }
     }
     real_row_pairs<16, kSpectrumPitch>(window, power, scratch, 9);
