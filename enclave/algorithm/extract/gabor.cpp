@@ -73,7 +73,7 @@ struct Gate {
 
 // The pixels of one tile grouped by class, as runs of equal class along the tile rows (the
 // fields are smooth, so a tile row holds few runs). Each class heads a list of its runs linked
-// through `next`; -1 ends a list.
+// through `next` (-1 ends a list); `used` lists the classes present.
 template <int Classes, int Tile>
 struct ClassRuns {
     struct Run {
@@ -82,21 +82,17 @@ struct ClassRuns {
     };
     int16_t head[Classes];
     Run runs[Tile * Tile];
-    int count, lo, hi;  // runs in use; smallest and largest class in use
+    uint16_t used[Tile * Tile];
+    int count, classes;  // runs and classes in use
 
     void init() {
         for (int16_t &h : head) h = -1;
     }
-    void begin() {
-        count = 0;
-        lo = Classes;
-        hi = -1;
-    }
+    void begin() { count = classes = 0; }
     void add(int cls, int row, int col, int len) {
+        if (head[cls] < 0) used[classes++] = uint16_t(cls);
         runs[count] = {head[cls], uint8_t(row), uint8_t(col), uint8_t(len)};
         head[cls] = int16_t(count++);
-        if (cls < lo) lo = cls;
-        if (cls > hi) hi = cls;
     }
     // One tile row from the classes of its samples.
     void add_row(int row, const uint16_t *cls, int n) {
@@ -105,41 +101,34 @@ struct ClassRuns {
             add(cls[c0], row, c0, c1 - c0);
         }
     }
+    // The classes in use, smallest first (a handful: insertion sort).
+    void sort_used() {
+        for (int i = 1; i < classes; ++i)
+            for (int j = i; j > 0 && used[j - 1] > used[j]; --j) {
+                const uint16_t t = used[j];
+                used[j] = used[j - 1];
+                used[j - 1] = t;
+            }
+    }
 };
 
 // ---- Bank decoding ----
 
-// Filtered half spectrum (fre, fim) of the class's entry over (re, im): each coefficient c of
-// a run multiplies both parts and shifts right by 8 (arithmetic), Passes times; zero runs give
-// 0. Entry rows land on spectrum rows 0, N - 1, ..., 1 when mirrored. Only the columns below
-// `extent` (the entry's coefficient columns) are written: the inverse reads no others.
-template <int N, int Passes>
-void apply_entry(const uint8_t *entry, bool mirrored, int extent, const int32_t *re, const int32_t *im, int32_t *fre,
-                 int32_t *fim) {
+// Calls coefficients(at, entry bytes, span) for every stretch of a coefficient run that lies in
+// one spectrum row, `at` being the stretch's first bin in the spectrum (entry rows land on
+// spectrum rows 0, N - 1, ..., 1 when mirrored). Zero runs are skipped.
+template <int N, class Coefficients>
+inline void walk_entry(const uint8_t *entry, bool mirrored, Coefficients coefficients) {
     constexpr int H = N / 2 + 1;
     int row = 0, col = 0;
     for (uint8_t header = *entry++; header != 0; header = *entry++) {
         int len = header & 0x7F;
-        const bool coefficients = (header & 0x80) != 0;
+        const bool coefficient_run = (header & 0x80) != 0;
         while (len > 0 && row < N) {
             const int span = len < H - col ? len : H - col;
-            const int at = (mirrored ? (N - row) & (N - 1) : row) * H + col;
-            if (coefficients) {
-                for (int t = 0; t < span; ++t) {
-                    const int32_t c = entry[t];
-                    int32_t a = re[at + t], b = im[at + t];
-                    for (int p = 0; p < Passes; ++p) {
-                        a = (a * c) >> 8;
-                        b = (b * c) >> 8;
-                    }
-                    fre[at + t] = a;
-                    fim[at + t] = b;
-                }
+            if (coefficient_run) {
+                coefficients((mirrored ? (N - row) & (N - 1) : row) * H + col, entry, span);
                 entry += span;
-            } else if (col < extent) {
-                const int n = col + span < extent ? span : extent - col;
-                memset(fre + at, 0, size_t(n) * sizeof(int32_t));
-                memset(fim + at, 0, size_t(n) * sizeof(int32_t));
             }
             len -= span;
             col += span;
@@ -151,16 +140,45 @@ void apply_entry(const uint8_t *entry, bool mirrored, int extent, const int32_t 
     }
 }
 
+// Filtered half spectrum (fre, fim) of a class: each coefficient c of its entry multiplies the
+// real and imaginary parts of its bin and shifts right by 8 (arithmetic), Passes times. The
+// bins of zero runs must already hold 0: the filtered arrays start cleared and clear_entry
+// takes every class's coefficients out again after its inverse, so each class costs only its
+// coefficient bins.
+template <int N, int Passes>
+void apply_entry(const uint8_t *entry, bool mirrored, const int32_t *re, const int32_t *im, int32_t *fre,
+                 int32_t *fim) {
+    walk_entry<N>(entry, mirrored, [&](int at, const uint8_t *c, int span) {
+        for (int t = 0; t < span; ++t) {
+            int32_t a = re[at + t], b = im[at + t];
+            for (int p = 0; p < Passes; ++p) {
+                a = (a * c[t]) >> 8;
+                b = (b * c[t]) >> 8;
+            }
+            fre[at + t] = a;
+            fim[at + t] = b;
+        }
+    });
+}
+
 template <int N>
-void apply_entry_level(const uint8_t *entry, bool mirrored, int level, int extent, const int32_t *re, const int32_t *im,
+void clear_entry(const uint8_t *entry, bool mirrored, int32_t *fre, int32_t *fim) {
+    walk_entry<N>(entry, mirrored, [&](int at, const uint8_t *, int span) {
+        memset(fre + at, 0, size_t(span) * sizeof(int32_t));
+        memset(fim + at, 0, size_t(span) * sizeof(int32_t));
+    });
+}
+
+template <int N>
+void apply_entry_level(const uint8_t *entry, bool mirrored, int level, const int32_t *re, const int32_t *im,
                        int32_t *fre, int32_t *fim) {
     switch (level) {
         case 0:
-            return apply_entry<N, 1>(entry, mirrored, extent, re, im, fre, fim);
+            return apply_entry<N, 1>(entry, mirrored, re, im, fre, fim);
         case 1:
-            return apply_entry<N, 2>(entry, mirrored, extent, re, im, fre, fim);
+            return apply_entry<N, 2>(entry, mirrored, re, im, fre, fim);
         default:
-            return apply_entry<N, 3>(entry, mirrored, extent, re, im, fre, fim);
+            return apply_entry<N, 3>(entry, mirrored, re, im, fre, fim);
     }
 }
 
@@ -225,11 +243,13 @@ void load_window(const uint8_t *image, uint32_t rows, uint32_t cols, int32_t y0,
             memset(w, 0, N * sizeof(int32_t));
             continue;
         }
+        // The samples of the row inside the image, then zeros on either side.
+        const int32_t ca = x0 < 0 ? (-x0 + Step - 1) / Step : 0;
+        const int32_t beyond = (int32_t(cols) - x0 + Step - 1) / Step;  // first sample past the image
+        const int32_t cb = beyond < N ? beyond : N;
         const uint8_t *row = image + size_t(y) * cols;
-        for (int c = 0; c < N; ++c) {
-            const int32_t x = x0 + Step * c;
-            w[c] = x >= 0 && x < int32_t(cols) ? (int32_t(row[x]) - 128) * 8192 : 0;
-        }
+        for (int c = 0; c < N; ++c) w[c] = 0;
+        for (int c = ca; c < cb; ++c) w[c] = (int32_t(row[x0 + Step * c]) - 128) * 8192;
     }
 }
 
@@ -273,6 +293,8 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
     memset(out, 0, size_t(in.rows) * in.cols);
     if (gate.block_size == 0) return BAL_OK;
     Spectra<N> &s = work.get()->s;
+    memset(s.fre, 0, sizeof s.fre);
+    memset(s.fim, 0, sizeof s.fim);
     auto &runs = work.get()->runs;
     uint16_t *cls = work.get()->cls;
     const uint8_t *extent = work.get()->extent;
@@ -303,16 +325,20 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
             }
 
             // One forward transform over the columns any class reads, then one inverse per class.
+            runs.sort_used();
             int columns = 0;
-            for (int k = runs.lo; k <= runs.hi; ++k)
-                if (runs.head[k] >= 0 && extent[bank_entry(k % kBins, (k / kBins) % 11)] > columns)
-                    columns = extent[bank_entry(k % kBins, (k / kBins) % 11)];
+            for (int u = 0; u < runs.classes; ++u) {
+                const int k = runs.used[u];
+                const int e = bank_entry(k % kBins, (k / kBins) % 11);
+                if (extent[e] > columns) columns = extent[e];
+            }
             forward(s, columns);
-            for (int k = runs.lo; k <= runs.hi; ++k) {
-                if (runs.head[k] < 0) continue;
+            for (int u = 0; u < runs.classes; ++u) {
+                const int k = runs.used[u];
                 const int bin = k % kBins, level = k / kClasses16;
                 const int e = bank_entry(bin, (k / kBins) % 11);
-                apply_entry_level<N>(F::bank() + F::offsets()[e], bin > 8, level, extent[e], s.re, s.im, s.fre, s.fim);
+                const uint8_t *entry = F::bank() + F::offsets()[e];
+                apply_entry_level<N>(entry, bin > 8, level, s.re, s.im, s.fre, s.fim);
                 // In the 16-row tiles, only the half of the rows that holds the class's samples
                 // when that is one (each half is one group of row pairs in the inverse).
                 int first = 0, last = T;
@@ -332,6 +358,7 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
                     int8_t *dst = out + size_t(ty + g * run.row) * in.cols + tx + g * run.col;
                     for (int t = 0; t < run.len; ++t) dst[g * uint32_t(t)] = wrap8(src[t] / F::Divisor);
                 }
+                clear_entry<N>(entry, bin > 8, s.fre, s.fim);
                 runs.head[k] = -1;
             }
         }

@@ -89,6 +89,9 @@ struct Grids {
     static constexpr int kSr0 = 7, kSc0 = 2, kSw = 10;
     int32_t p[18 * kPw];
     int32_t s[15 * kSw];
+    // Bins of the peak region with S > 0, in row-major order: the only ones that can be peaks.
+    int8_t cand_fr[13 * 7], cand_fc[13 * 7];
+    int candidates;
     int32_t P(int fr, int fc) const { return p[(fr + kFr0) * kPw + fc + kFc0]; }
     int32_t &S(int fr, int fc) { return s[(fr + kSr0) * kSw + fc + kSc0]; }
     int32_t S(int fr, int fc) const { return s[(fr + kSr0) * kSw + fc + kSc0]; }
@@ -121,6 +124,7 @@ inline int64_t band_energy(const Grids &g) {
 template <class T>
 void sharpen(Grids &g, int64_t e) {
     memset(g.s, 0, sizeof g.s);
+    g.candidates = 0;
     const int64_t floor_power = e >> 7;
     const int fc_lo = T::kEightNeighbours ? -1 : 0;
     for (int fr = -6; fr <= 6; ++fr) {
@@ -136,35 +140,38 @@ void sharpen(Grids &g, int64_t e) {
             } else {
                 g.S(fr, fc) = 4 * p - direct;
             }
+            if (g.S(fr, fc) > 0 && fc >= 0 && !(fc == 0 && fr <= 0)) {
+                g.cand_fr[g.candidates] = int8_t(fr);
+                g.cand_fc[g.candidates++] = int8_t(fc);
+            }
         }
     }
 }
 
-// The five largest local maxima of S in descending order, a later equal value behind; the
-// list starts as five entries of S = 0, so every peak listed has S > 0, hence power above
-// the floor E >> 7 >= 0 and a non-zero 3 x 3 energy.
+// The five largest local maxima of S over the peak region (-6 <= fr <= 6, 0 <= fc <= 6 but not
+// fc = 0 with fr <= 0), in descending order, a later equal value behind. The list starts as
+// five entries of S = 0, so every peak listed has S > 0, hence power above the floor
+// E >> 7 >= 0 and a non-zero 3 x 3 energy.
 template <class T>
 int find_peaks(const Grids &g, Peak (&list)[5]) {
     for (Peak &p : list) p = {0, 0, 0};
     int count = 0;
-    for (int fr = -6; fr <= 6; ++fr) {
-        for (int fc = 0; fc <= 6; ++fc) {
-            if (fc == 0 && fr <= 0) continue;
-            const int32_t v = g.S(fr, fc);
-            if (v <= list[4].s) continue;
-            bool maximum = v >= g.S(fr - 1, fc) && v >= g.S(fr + 1, fc) && v >= g.S(fr, fc - 1) && v >= g.S(fr, fc + 1);
-            if constexpr (T::kEightNeighbours)
-                maximum = maximum && v >= g.S(fr - 1, fc - 1) && v >= g.S(fr - 1, fc + 1) && v >= g.S(fr + 1, fc - 1) &&
-                          v >= g.S(fr + 1, fc + 1);
-            if (!maximum) continue;
-            int at = 4;
-            while (at > 0 && list[at - 1].s < v) {
-                list[at] = list[at - 1];
-                --at;
-            }
-            list[at] = {v, int8_t(fr), int8_t(fc)};
-            if (count < 5) ++count;
+    for (int i = 0; i < g.candidates; ++i) {
+        const int fr = g.cand_fr[i], fc = g.cand_fc[i];
+        const int32_t v = g.S(fr, fc);
+        if (v <= list[4].s) continue;
+        bool maximum = v >= g.S(fr - 1, fc) && v >= g.S(fr + 1, fc) && v >= g.S(fr, fc - 1) && v >= g.S(fr, fc + 1);
+        if constexpr (T::kEightNeighbours)
+            maximum = maximum && v >= g.S(fr - 1, fc - 1) && v >= g.S(fr - 1, fc + 1) && v >= g.S(fr + 1, fc - 1) &&
+                      v >= g.S(fr + 1, fc + 1);
+        if (!maximum) continue;
+        int at = 4;
+        while (at > 0 && list[at - 1].s < v) {
+            list[at] = list[at - 1];
+            --at;
         }
+        list[at] = {v, int8_t(fr), int8_t(fc)};
+        if (count < 5) ++count;
     }
     return count;
 }
@@ -300,11 +307,11 @@ int32_t estimate_32(const Geometry &geo, uint32_t block_rows, uint32_t block_col
                     memset(wr, 0, 32 * sizeof(int32_t));
                     continue;
                 }
+                // The columns of the window inside the image, then zeros on either side.
+                const int32_t ca = x0 < 0 ? -x0 : 0, cb = geo.cols - x0 < 32 ? geo.cols - x0 : 32;
                 const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols);
-                for (int c = 0; c < 32; ++c) {
-                    const int32_t x = x0 + c;
-                    wr[c] = x >= 0 && x < geo.cols ? (int32_t(row[x]) - m) * taper[c] / 16 : 0;
-                }
+                for (int c = 0; c < 32; ++c) wr[c] = 0;
+                for (int c = ca; c < cb; ++c) wr[c] = (int32_t(row[x0 + c]) - m) * taper[c] / 16;
             }
             pb_fftn2d32_columns(window, re, im, 9);  // the power grid reads columns 0..8
             power_grid_32(re, im, g);
