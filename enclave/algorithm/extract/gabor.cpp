@@ -371,6 +371,14 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
 // Direction bin of the oriented filters: 8 bins of 16 units, rounded; 8 is bin 0 again.
 constexpr int direction_bin(uint8_t o) { return ((half_turn(o) + 8) >> 4) & 7; }
 
+struct DirectionBins {
+    uint8_t bin[256];
+    constexpr DirectionBins() : bin() {
+        for (int v = 0; v < 256; ++v) bin[v] = uint8_t(direction_bin(uint8_t(v)));
+    }
+};
+constexpr DirectionBins kDirectionBin;
+
 struct Tap {
     int8_t dy, dx;
 };
@@ -441,6 +449,21 @@ struct MeanOf9 {
     }
 };
 
+// End of the run of equal bytes that starts at x0 (at most limit), eight bytes at a time.
+inline uint32_t run_end(const uint8_t *bins, uint32_t x0, uint32_t limit) {
+    uint32_t x = x0 + 1;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t pattern = 0x0101010101010101ull * bins[x0];
+    for (; x + 8 <= limit; x += 8) {
+        uint64_t w;
+        memcpy(&w, bins + x, 8);
+        if (const uint64_t d = w ^ pattern) return x + uint32_t(__builtin_ctzll(d) / 8);
+    }
+#endif
+    while (x < limit && bins[x] == bins[x0]) ++x;
+    return x;
+}
+
 template <class Filter>
 void filter_run(int bin, const uint8_t *const *around, uint32_t x0, uint32_t x1, uint8_t *dst) {
     switch (bin) {
@@ -481,10 +504,10 @@ int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const 
         memcpy(slot(y + R), image + size_t(y + R) * cols, cols);  // not written yet
         for (int d = -R; d <= R; ++d) around[R + d] = slot(uint32_t(int32_t(y) + d));
         const uint8_t *o = orientation + size_t(y) * cols;
-        for (uint32_t x = R; x + R < cols; ++x) bins[x] = uint8_t(direction_bin(o[x]));
+        for (uint32_t x = R; x + R < cols; ++x) bins[x] = kDirectionBin.bin[o[x]];
         uint8_t *dst = out + size_t(y) * cols;
         for (uint32_t x0 = R, x1; x0 + R < cols; x0 = x1) {
-            for (x1 = x0 + 1; x1 + R < cols && bins[x1] == bins[x0];) ++x1;
+            x1 = run_end(bins, x0, cols - R);
             filter_run<Filter>(bins[x0], around, x0, x1, dst);
         }
     }
