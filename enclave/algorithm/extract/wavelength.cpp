@@ -400,6 +400,8 @@ int32_t bal_ridge_wavelengths_fft16(const uint8_t *pixels, uint32_t rows, uint32
                                     uint32_t longest, uint32_t shortest, const uint8_t * /*reserved*/,
                                     uint32_t block_rows, uint32_t block_cols, uint8_t * /*dominance*/,
                                     uint8_t *wavelength, uint8_t *frequency, uint8_t *direction) {
+    // The spectrum kernel takes the image size in 16 bits and block positions as signed 16-bit.
+    if (rows > 32767 || cols > 32767 || block_size > 255) return BAL_OUT_OF_RANGE;
     return run(estimate_16, 2 * 16 * 22, pixels, rows, cols, block_size, longest, shortest, block_rows, block_cols,
                nullptr, wavelength, frequency, direction);
 }

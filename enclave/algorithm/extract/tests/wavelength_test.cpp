@@ -245,6 +245,18 @@ TEST(RidgeWavelengths, OptionalOutputs) {
     }
 }
 
+// The 16-point spectrum addresses blocks with signed 16-bit positions: larger images are
+// refused before anything is written.
+TEST(RidgeWavelengths, SixteenPointRefusesOversizedImages) {
+    const std::vector<uint8_t> row(40000, 128);
+    Field f(1, 5000);
+    EXPECT_EQ(bal_ridge_wavelengths_fft16(row.data(), 1, 40000, 8, 18, 5, nullptr, 1, 5000, nullptr,
+                                          f.wavelength.data(), f.frequency.data(), f.direction.data()),
+              BAL_OUT_OF_RANGE);
+    EXPECT_EQ(f.frequency, std::vector<uint8_t>(5000, 0xAB));
+    EXPECT_EQ(f.wavelength, std::vector<uint8_t>(5000, 0xAB));
+}
+
 // 9 for every failing allocation; when the estimator's own scratch fails nothing is written.
 TEST(RidgeWavelengths, NoMemory) {
     WaveParams p;
