@@ -14,10 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,18 +102,8 @@ std::vector<GreyImage> load_database(const char *db, ExtractMode mode) {
     std::vector<GreyImage> out;
     for (int finger = 101; finger <= 110; ++finger) {
         for (int impression = 1; impression <= 8; ++impression) {
-            const std::string path = halvo::test::fvc_image_path(db, finger, impression);
             GreyImage g;
-            if (path.empty() || !halvo::test::read_pgm(path, g)) continue;
-            if (mode == ExtractMode::half) {  // a 250 dpi capture: the print halved
-                std::vector<uint8_t> half(size_t(g.rows / 2) * (g.cols / 2));
-                bal_scale_bilinear(g.pixels.data(), uint32_t(g.rows), uint32_t(g.cols), half.data(),
-                                   uint32_t(g.rows / 2), uint32_t(g.cols / 2));
-                g.rows /= 2;
-                g.cols /= 2;
-                g.pixels = std::move(half);
-            }
-            out.push_back(std::move(g));
+            if (halvo::test::load_print(db, finger, impression, mode, g)) out.push_back(std::move(g));
         }
     }
     return out;
@@ -160,16 +148,7 @@ bool gabor_matches_reference(const GreyImage &g, ExtractMode mode) {
     FrontEnd f;
     if (halvo::test::run_front_end(g.pixels.data(), uint32_t(g.rows), uint32_t(g.cols), mode, f) != BAL_OK)
         return false;
-    const halvo::test::GaborFields fields{f.enhancement_input.data(),
-                                          f.rows,
-                                          f.cols,
-                                          f.pixel_wavelength.data(),
-                                          f.pixel_orientation.data(),
-                                          f.mask.data(),
-                                          f.pixel_quality.data(),
-                                          f.block_rows,
-                                          f.block_cols,
-                                          f.block};
+    const halvo::test::GaborFields fields = halvo::test::gabor_fields(f);
     const halvo::test::GaborReference ref =
         mode == ExtractMode::full ? halvo::test::ref_gabor_32(fields) : halvo::test::ref_gabor_16(fields, f.g);
     return ref.out == f.enhanced && ref.wrapped == 0;

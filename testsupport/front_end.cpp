@@ -35,6 +35,33 @@ private:
 
 }  // namespace
 
+bool load_print(const std::string &database, int finger, int impression, ExtractMode mode, GreyImage &g) {
+    const std::string path = fvc_image_path(database, finger, impression);
+    if (path.empty() || !read_pgm(path, g)) return false;
+    if (mode == ExtractMode::half) {
+        std::vector<uint8_t> half(size_t(g.rows / 2) * (g.cols / 2));
+        bal_scale_bilinear(g.pixels.data(), uint32_t(g.rows), uint32_t(g.cols), half.data(), uint32_t(g.rows / 2),
+                           uint32_t(g.cols / 2));
+        g.rows /= 2;
+        g.cols /= 2;
+        g.pixels = std::move(half);
+    }
+    return true;
+}
+
+GaborFields gabor_fields(const FrontEnd &f) {
+    return {f.enhancement_input.data(),
+            f.rows,
+            f.cols,
+            f.pixel_wavelength.data(),
+            f.pixel_orientation.data(),
+            f.mask.data(),
+            f.pixel_quality.data(),
+            f.block_rows,
+            f.block_cols,
+            f.block};
+}
+
 int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, ExtractMode mode, FrontEnd &f,
                       StageObserver *observer) {
     f = FrontEnd{};

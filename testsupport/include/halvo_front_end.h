@@ -8,7 +8,11 @@
 // inspection; an observer sees where each stage begins and ends.
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "halvo_reference_gabor.h"
+#include "halvo_test_data.h"
 
 namespace halvo::test {
 
@@ -39,6 +43,13 @@ public:
     virtual void begin(Stage) {}
     virtual void end(Stage) {}
 };
+
+// A dev print as the mode expects it: the half-resolution mode takes a 250 dpi capture, here
+// the print halved. False when the print is not available.
+bool load_print(const std::string &database, int finger, int impression, ExtractMode mode, GreyImage &out);
+
+// The inputs of the front end's Gabor filter, for the reference filters.
+GaborFields gabor_fields(const FrontEnd &f);
 
 // Runs every stage up to the Gabor filter; the result is the first failing stage's, else 0.
 // In the half-resolution mode the pixels must already be at half resolution.

@@ -12,6 +12,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <array>
+#include <utility>
+
 #include "../image/detail/scratch.h"
 #include "bal_blur.h"
 #include "bal_image.h"
@@ -464,26 +467,11 @@ inline uint32_t run_end(const uint8_t *bins, uint32_t x0, uint32_t limit) {
     return x;
 }
 
-template <class Filter>
-void filter_run(int bin, const uint8_t *const *around, uint32_t x0, uint32_t x1, uint8_t *dst) {
-    switch (bin) {
-        case 0:
-            return Filter::template run<0>(around, x0, x1, dst);
-        case 1:
-            return Filter::template run<1>(around, x0, x1, dst);
-        case 2:
-            return Filter::template run<2>(around, x0, x1, dst);
-        case 3:
-            return Filter::template run<3>(around, x0, x1, dst);
-        case 4:
-            return Filter::template run<4>(around, x0, x1, dst);
-        case 5:
-            return Filter::template run<5>(around, x0, x1, dst);
-        case 6:
-            return Filter::template run<6>(around, x0, x1, dst);
-        default:
-            return Filter::template run<7>(around, x0, x1, dst);
-    }
+using RunFilter = void (*)(const uint8_t *const *, uint32_t, uint32_t, uint8_t *);
+
+template <class Filter, size_t... Bin>
+constexpr std::array<RunFilter, sizeof...(Bin)> run_filters(std::index_sequence<Bin...>) {
+    return {&Filter::template run<int(Bin)>...};
 }
 
 // Runs the filter over every pixel at least R from each border, in runs of equal direction bin
@@ -493,6 +481,7 @@ template <class Filter>
 int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *orientation, uint8_t *out) {
     constexpr int R = Filter::R;
     constexpr uint32_t kSpan = 2 * R + 1;
+    constexpr auto kRuns = run_filters<Filter>(std::make_index_sequence<8>{});
     if (rows < kSpan || cols < kSpan) return BAL_OK;
     Scratch<uint8_t> ring(size_t(kSpan + 1) * cols);  // the row copies and the bins of one row
     if (!ring) return BAL_NO_MEMORY;
@@ -508,7 +497,7 @@ int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const 
         uint8_t *dst = out + size_t(y) * cols;
         for (uint32_t x0 = R, x1; x0 + R < cols; x0 = x1) {
             x1 = run_end(bins, x0, cols - R);
-            filter_run<Filter>(bins[x0], around, x0, x1, dst);
+            kRuns[bins[x0]](around, x0, x1, dst);
         }
     }
     return BAL_OK;

@@ -274,65 +274,83 @@ struct Geometry {
     uint32_t longest, shortest;
 };
 
+// Visits every block in row-major order with the statistics of its Window x Window window
+// (centred on the block); blocks without contrast get raw wavelength 0 and frequency code 0,
+// their direction and dominance stay as they were.
+template <int Window, class Contrast, class Measure>
+void for_each_block(const Geometry &geo, uint32_t block_rows, uint32_t block_cols, const Outputs &o, uint16_t *raw,
+                    Contrast has_contrast, Measure measure) {
+    const int32_t off = (Window - geo.block) / 2;
+    for (uint32_t i = 0; i < block_rows; ++i) {
+        for (uint32_t j = 0; j < block_cols; ++j) {
+            const size_t b = size_t(i) * block_cols + j;
+            const int32_t y0 = int32_t(i) * geo.block - off;
+            const int32_t x0 = int32_t(j) * geo.block - off;
+            const WindowStats st = window_stats(geo.pixels, geo.rows, geo.cols, y0, x0, Window);
+            if (st.n == 0 || !has_contrast(st)) {
+                raw[b] = 0;
+                if (o.frequency) o.frequency[b] = 0;
+                continue;
+            }
+            measure(b, i, j, y0, x0, st);
+        }
+    }
+}
+
+// (pixel - m) x taper(row) x taper(column) / 16 (toward zero) over the 32 x 32 window at
+// (y0, x0); 0 outside the image.
+void tapered_window(const Geometry &geo, int32_t y0, int32_t x0, int32_t m, int32_t *window) {
+    const bool inside = y0 >= 0 && x0 >= 0 && y0 + 32 <= geo.rows && x0 + 32 <= geo.cols;
+    for (int r = 0; r < 32; ++r) {
+        const int32_t y = y0 + r;
+        int32_t *wr = window + r * 32;
+        const int32_t *taper = kTaper2.w + r * 32;
+        if (inside) {
+            const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols) + x0;
+            for (int c = 0; c < 32; ++c) wr[c] = (int32_t(row[c]) - m) * taper[c] / 16;
+            continue;
+        }
+        if (y < 0 || y >= geo.rows) {
+            memset(wr, 0, 32 * sizeof(int32_t));
+            continue;
+        }
+        // The columns of the window inside the image, then zeros on either side.
+        const int32_t ca = x0 < 0 ? -x0 : 0, cb = geo.cols - x0 < 32 ? geo.cols - x0 : 32;
+        const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols);
+        for (int c = 0; c < 32; ++c) wr[c] = 0;
+        for (int c = ca; c < cb; ++c) wr[c] = (int32_t(row[x0 + c]) - m) * taper[c] / 16;
+    }
+}
+
 int32_t estimate_32(const Geometry &geo, uint32_t block_rows, uint32_t block_cols, const Outputs &o, uint16_t *raw,
                     int32_t *work) {
     int32_t *window = work;
     int32_t *re = window + 32 * 32;
     int32_t *im = re + 32 * 17;
     Grids g;
-    const int32_t off = (32 - geo.block) / 2;
-    for (uint32_t i = 0; i < block_rows; ++i) {
-        for (uint32_t j = 0; j < block_cols; ++j) {
-            const size_t b = size_t(i) * block_cols + j;
-            const int32_t y0 = int32_t(i) * geo.block - off;
-            const int32_t x0 = int32_t(j) * geo.block - off;
-            const WindowStats st = window_stats(geo.pixels, geo.rows, geo.cols, y0, x0, 32);
-            if (st.n == 0 || contrast16(st) <= 255) {
-                raw[b] = 0;
-                if (o.frequency) o.frequency[b] = 0;
-                continue;
-            }
-            const int32_t m = int32_t((st.s + st.n / 2) / st.n);
-            const bool inside = y0 >= 0 && x0 >= 0 && y0 + 32 <= geo.rows && x0 + 32 <= geo.cols;
-            for (int r = 0; r < 32; ++r) {
-                const int32_t y = y0 + r;
-                int32_t *wr = window + r * 32;
-                const int32_t *taper = kTaper2.w + r * 32;
-                if (inside) {
-                    const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols) + x0;
-                    for (int c = 0; c < 32; ++c) wr[c] = (int32_t(row[c]) - m) * taper[c] / 16;
-                    continue;
-                }
-                if (y < 0 || y >= geo.rows) {
-                    memset(wr, 0, 32 * sizeof(int32_t));
-                    continue;
-                }
-                // The columns of the window inside the image, then zeros on either side.
-                const int32_t ca = x0 < 0 ? -x0 : 0, cb = geo.cols - x0 < 32 ? geo.cols - x0 : 32;
-                const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols);
-                for (int c = 0; c < 32; ++c) wr[c] = 0;
-                for (int c = ca; c < cb; ++c) wr[c] = (int32_t(row[x0 + c]) - m) * taper[c] / 16;
-            }
-            pb_fftn2d32_columns(window, re, im, 9);  // the power grid reads columns 0..8
-            power_grid_32(re, im, g);
-            if (o.dominance) o.dominance[b] = 0;
-            const BlockResult res = analyse<Fft32Traits>(g, o.dominance != nullptr);
-            uint32_t wl = res.wavelength ? 0x2000000u / pb_sqrt_32(res.R) : 0;
-            if (o.dominance && res.dominance >= 0) o.dominance[b] = uint8_t(res.dominance);
-            if (wl > geo.longest * 256 || wl < geo.shortest * 256) {
-                wl = 0;
-                if (o.frequency) {
-                    o.frequency[b] = 0;
-                    if (o.dominance) o.dominance[b] = 0;
-                }
-            } else if (o.frequency) {
-                const uint32_t code = (wl / 2 + 0x40000) / wl;
-                o.frequency[b] = uint8_t(code < 255 ? code : 255);
-            }
-            raw[b] = uint16_t(wl);
-            if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
-        }
-    }
+    auto contrast = [](const WindowStats &st) { return contrast16(st) > 255; };
+    for_each_block<32>(geo, block_rows, block_cols, o, raw, contrast,
+                       [&](size_t b, uint32_t, uint32_t, int32_t y0, int32_t x0, const WindowStats &st) {
+                           tapered_window(geo, y0, x0, int32_t((st.s + st.n / 2) / st.n), window);
+                           pb_fftn2d32_columns(window, re, im, 9);  // the power grid reads columns 0..8
+                           power_grid_32(re, im, g);
+                           if (o.dominance) o.dominance[b] = 0;
+                           const BlockResult res = analyse<Fft32Traits>(g, o.dominance != nullptr);
+                           uint32_t wl = res.wavelength ? 0x2000000u / pb_sqrt_32(res.R) : 0;
+                           if (o.dominance && res.dominance >= 0) o.dominance[b] = uint8_t(res.dominance);
+                           if (wl > geo.longest * 256 || wl < geo.shortest * 256) {
+                               wl = 0;
+                               if (o.frequency) {
+                                   o.frequency[b] = 0;
+                                   if (o.dominance) o.dominance[b] = 0;
+                               }
+                           } else if (o.frequency) {
+                               const uint32_t code = (wl / 2 + 0x40000) / wl;
+                               o.frequency[b] = uint8_t(code < 255 ? code : 255);
+                           }
+                           raw[b] = uint16_t(wl);
+                           if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
+                       });
     return BAL_OK;
 }
 
@@ -341,35 +359,26 @@ int32_t estimate_16(const Geometry &geo, uint32_t block_rows, uint32_t block_col
     int32_t *power = work;
     int32_t *scratch = power + 16 * 22;
     Grids g;
-    const int32_t off = (16 - geo.block) / 2;
-    for (uint32_t i = 0; i < block_rows; ++i) {
-        for (uint32_t j = 0; j < block_cols; ++j) {
-            const size_t b = size_t(i) * block_cols + j;
-            const int32_t y0 = int32_t(i) * geo.block - off;
-            const int32_t x0 = int32_t(j) * geo.block - off;
-            const WindowStats st = window_stats(geo.pixels, geo.rows, geo.cols, y0, x0, 16);
-            if (st.n == 0 || uint16_t(contrast16(st) >> 4) <= 15) {
-                raw[b] = 0;
-                if (o.frequency) o.frequency[b] = 0;
-                continue;
-            }
-            const uint8_t m = uint8_t((st.s + st.n / 2) / st.n);
-            fftn2d8rw_spectrum16(geo.pixels, uint16_t(geo.rows), uint16_t(geo.cols), uint8_t(geo.block),
-                                 int16_t(int32_t(i) * geo.block), int16_t(int32_t(j) * geo.block), m, power, scratch);
-            power_grid_16(power, g);
-            const BlockResult res = analyse<Fft16Traits>(g, false);
-            uint32_t code = 0;
-            if (res.wavelength) {
-                code = (pb_sqrt_32(res.R) * 250 / 500 + 16) >> 5;
-                if (code > 255) code = 255;
-            }
-            uint32_t wl = code ? (code / 2 + 0x40000) / code : 0;
-            if (wl > geo.longest * 256 || wl < geo.shortest * 256) wl = 0;
-            raw[b] = uint16_t(wl);
-            if (o.frequency) o.frequency[b] = uint8_t(code);
-            if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
-        }
-    }
+    auto contrast = [](const WindowStats &st) { return uint16_t(contrast16(st) >> 4) > 15; };
+    for_each_block<16>(geo, block_rows, block_cols, o, raw, contrast,
+                       [&](size_t b, uint32_t i, uint32_t j, int32_t, int32_t, const WindowStats &st) {
+                           const uint8_t m = uint8_t((st.s + st.n / 2) / st.n);
+                           fftn2d8rw_spectrum16(geo.pixels, uint16_t(geo.rows), uint16_t(geo.cols), uint8_t(geo.block),
+                                                int16_t(int32_t(i) * geo.block), int16_t(int32_t(j) * geo.block), m,
+                                                power, scratch);
+                           power_grid_16(power, g);
+                           const BlockResult res = analyse<Fft16Traits>(g, false);
+                           uint32_t code = 0;
+                           if (res.wavelength) {
+                               code = (pb_sqrt_32(res.R) * 250 / 500 + 16) >> 5;
+                               if (code > 255) code = 255;
+                           }
+                           uint32_t wl = code ? (code / 2 + 0x40000) / code : 0;
+                           if (wl > geo.longest * 256 || wl < geo.shortest * 256) wl = 0;
+                           raw[b] = uint16_t(wl);
+                           if (o.frequency) o.frequency[b] = uint8_t(code);
+                           if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
+                       });
     return BAL_OK;
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bal_image.h"
-#include "bal_scale.h"
 #include "halvo_front_end.h"
 #include "halvo_reference_gabor.h"
 #include "halvo_test_data.h"
@@ -28,22 +27,6 @@ constexpr int kImpressions = 8;
 #else
 constexpr int kImpressions = 1;
 #endif
-
-// The print as the mode expects it: the half-resolution mode takes a capture at 250 dpi, here
-// the dev print halved.
-bool load(const std::string &db, int finger, int impression, ExtractMode mode, halvo::test::GreyImage &g) {
-    const std::string path = halvo::test::fvc_image_path(db, finger, impression);
-    if (path.empty() || !halvo::test::read_pgm(path, g)) return false;
-    if (mode == ExtractMode::half) {
-        std::vector<uint8_t> half(size_t(g.rows / 2) * (g.cols / 2));
-        bal_scale_bilinear(g.pixels.data(), uint32_t(g.rows), uint32_t(g.cols), half.data(), uint32_t(g.rows / 2),
-                           uint32_t(g.cols / 2));
-        g.rows /= 2;
-        g.cols /= 2;
-        g.pixels = std::move(half);
-    }
-    return true;
-}
 
 double mean_finger_wavelength(const FrontEnd &f) {
     double sum = 0;
@@ -70,23 +53,14 @@ TEST(EnhancementOnPrints, GaborNeverWrapsAndWavelengthsAgreeAcrossModes) {
                 double full_mean = 0;
                 for (ExtractMode mode : {ExtractMode::full, ExtractMode::speed, ExtractMode::half}) {
                     halvo::test::GreyImage g;
-                    if (!load(db, finger, impression, mode, g)) continue;
+                    if (!halvo::test::load_print(db, finger, impression, mode, g)) continue;
                     const std::string name = std::string(db) + " " + std::to_string(finger) + "_" +
                                              std::to_string(impression) + " mode " + std::to_string(int(mode));
                     FrontEnd f;
                     ASSERT_EQ(halvo::test::run_front_end(g.pixels.data(), uint32_t(g.rows), uint32_t(g.cols), mode, f),
                               BAL_OK)
                         << name;
-                    const halvo::test::GaborFields fields{f.enhancement_input.data(),
-                                                          f.rows,
-                                                          f.cols,
-                                                          f.pixel_wavelength.data(),
-                                                          f.pixel_orientation.data(),
-                                                          f.mask.data(),
-                                                          f.pixel_quality.data(),
-                                                          f.block_rows,
-                                                          f.block_cols,
-                                                          f.block};
+                    const halvo::test::GaborFields fields = halvo::test::gabor_fields(f);
                     const halvo::test::GaborReference ref = mode == ExtractMode::full
                                                                 ? halvo::test::ref_gabor_32(fields)
                                                                 : halvo::test::ref_gabor_16(fields, f.g);
