@@ -77,6 +77,24 @@ inline uint8_t coherence(int32_t sxx, int32_t syy, int32_t sxy) {
 
 inline uint8_t doubled_angle(int32_t sxx, int32_t syy, int32_t sxy) { return pb_atan2_(2 * sxy, sxx - syy); }
 
+// Adds the products of the strong-gradient pixels of one row to the column sums. The
+// pointers never overlap, which lets the loop run in vector lanes.
+// Derivatives are at most 127 in magnitude, so every product and gx^2 + gy^2 (at most
+// 32258) fits 16 bits, which doubles the lanes; the sums are 32-bit.
+void add_strong_products(const int16_t *__restrict gx, const int16_t *__restrict gy, uint32_t cols,
+                         int32_t *__restrict pxy, int32_t *__restrict pxx, int32_t *__restrict pyy,
+                         int32_t *__restrict pn) {
+    for (uint32_t x = 0; x < cols; ++x) {
+        const int16_t u = gx[x], v = gy[x];
+        const int16_t uu = int16_t(u * u), vv = int16_t(v * v), uv = int16_t(u * v);
+        const int16_t keep = int16_t(-(int16_t(uu + vv) > kStrongGradient));  // all ones when strong
+        pxy[x] += int16_t(uv & keep);
+        pxx[x] += int16_t(uu & keep);
+        pyy[x] += int16_t(vv & keep);
+        pn[x] += keep & 1;
+    }
+}
+
 struct Tensors {
     Scratch<int32_t> sxy, sxx, syy;
     Scratch<int16_t> n;
@@ -103,9 +121,12 @@ void bal_sobel_vertical(const uint8_t *pixels, uint32_t rows, uint32_t cols, int
     sobel(pixels, rows, cols, nullptr, gy);
 }
 
-// The derivatives are made one image row at a time into two row buffers and summed into the
-// blocks of that row at once, so no derivative image is stored. At scale 1 the image is
-// box-smoothed first (into the one pixel-sized scratch); other scales read it as it is.
+// The derivatives are made one image row at a time and their strong-pixel products summed
+// down the columns of the block row at once, so no derivative image is stored. A block that
+// faces background above (below) leaves out its first (last) row, so those rows are summed
+// apart from the rows between; each block then adds up its columns of the parts it keeps.
+// At scale 1 the image is box-smoothed first (into the one pixel-sized scratch); other scales
+// read it as it is.
 int32_t bal_compute_gradients(const uint8_t *pixels, uint32_t rows, uint32_t cols, const uint8_t *mask,
                               uint32_t block_rows, uint32_t block_cols, uint32_t b, int32_t *sxy, int32_t *sxx,
                               int32_t *syy, int16_t *n, int32_t scale) {
@@ -113,9 +134,11 @@ int32_t bal_compute_gradients(const uint8_t *pixels, uint32_t rows, uint32_t col
         return BAL_OUT_OF_RANGE;
     const size_t blocks = size_t(block_rows) * block_cols;
     const uint8_t *src = pixels;
+    constexpr size_t kParts = 3, kSums = 4;  // first, middle, last rows; xy, xx, yy, count
     Scratch<uint8_t> smooth(scale == 1 ? size_t(rows) * cols : 0);
-    Scratch<int32_t> rowbuf(size_t(cols) * 2);
-    if (!smooth || !rowbuf) return BAL_NO_MEMORY;
+    Scratch<int32_t> work(size_t(cols) * kParts * kSums);
+    Scratch<int16_t> grad(size_t(cols) * 2);
+    if (!smooth || !work || !grad) return BAL_NO_MEMORY;
     if (scale == 1) {
         if (bal_blur_uint8(pixels, rows, cols, smooth.get()) != BAL_OK) return BAL_NO_MEMORY;
         src = smooth.get();
@@ -126,39 +149,42 @@ int32_t bal_compute_gradients(const uint8_t *pixels, uint32_t rows, uint32_t col
     memset(n, 0, blocks * sizeof(int16_t));
     if (blocks == 0) return BAL_OK;
 
-    int32_t *gx = rowbuf.get(), *gy = gx + cols;
-    const auto bg = [&](uint32_t r, uint32_t c) { return mask[size_t(r) * block_cols + c] == 0; };
+    int16_t *gx = grad.get(), *gy = gx + cols;
+    int32_t *acc = work.get();
+    const auto sums = [&](size_t part, size_t q) { return acc + (part * kSums + q) * cols; };
+    const auto bg = [&](uint32_t r, uint32_t c) { return mask && mask[size_t(r) * block_cols + c] == 0; };
     for (uint32_t r = 0; r < block_rows; ++r) {
-        for (uint32_t y = r * b; y < (r + 1) * b; ++y) {
-            // Border rows have no derivatives, so they add nothing.
-            if (y == 0 || y + 1 >= rows) continue;
+        memset(acc, 0, kParts * kSums * cols * sizeof(int32_t));
+        for (uint32_t dy = 0; dy < b; ++dy) {
+            const uint32_t y = r * b + dy;
+            if (y == 0 || y + 1 >= rows) continue;  // border rows have no derivatives
             sobel_row(src, cols, y, gx, gy);
-            const uint32_t dy = y - r * b;
-            for (uint32_t c = 0; c < block_cols; ++c) {
-                // Each side of the window facing a background block gives up one pixel.
-                uint32_t x0 = c * b, x1 = x0 + b;
-                if (mask) {
-                    if ((dy == 0 && r > 0 && bg(r - 1, c)) || (dy == b - 1 && r + 1 < block_rows && bg(r + 1, c)))
-                        continue;
-                    if (c > 0 && bg(r, c - 1)) x0++;
-                    if (c + 1 < block_cols && bg(r, c + 1)) x1--;
-                }
-                int32_t a_xy = 0, a_xx = 0, a_yy = 0, count = 0;
+            const size_t part = dy == 0 ? 0 : (dy + 1 == b ? 2 : 1);
+            add_strong_products(gx, gy, cols, sums(part, 0), sums(part, 1), sums(part, 2), sums(part, 3));
+        }
+        for (uint32_t c = 0; c < block_cols; ++c) {
+            // Each side of the window facing a background block gives up one pixel. A block of
+            // one row keeps it only when neither side above nor below faces background.
+            const bool top = r > 0 && bg(r - 1, c), bottom = r + 1 < block_rows && bg(r + 1, c);
+            const bool parts[kParts] = {b == 1 ? !(top || bottom) : !top, true, !bottom};
+            const uint32_t x0 = c * b + (c > 0 && bg(r, c - 1)),
+                           x1 = (c + 1) * b - (c + 1 < block_cols && bg(r, c + 1));
+            int32_t total[kSums] = {0, 0, 0, 0};
+            for (size_t part = 0; part < kParts; ++part) {
+                if (!parts[part]) continue;
+                const int32_t *a = sums(part, 0), *xx = sums(part, 1), *yy = sums(part, 2), *cnt = sums(part, 3);
                 for (uint32_t x = x0; x < x1; ++x) {
-                    const int32_t u = gx[x], v = gy[x];
-                    const int32_t uu = u * u, vv = v * v;
-                    const bool strong = uu + vv > kStrongGradient;
-                    a_xy += strong ? u * v : 0;
-                    a_xx += strong ? uu : 0;
-                    a_yy += strong ? vv : 0;
-                    count += strong;
+                    total[0] += a[x];
+                    total[1] += xx[x];
+                    total[2] += yy[x];
+                    total[3] += cnt[x];
                 }
-                const size_t k = size_t(r) * block_cols + c;
-                sxy[k] += a_xy;
-                sxx[k] += a_xx;
-                syy[k] += a_yy;
-                n[k] = int16_t(n[k] + count);
             }
+            const size_t k = size_t(r) * block_cols + c;
+            sxy[k] = total[0];
+            sxx[k] = total[1];
+            syy[k] = total[2];
+            n[k] = int16_t(total[3]);
         }
     }
     for (size_t k = 0; k < blocks; ++k) {

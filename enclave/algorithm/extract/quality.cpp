@@ -183,15 +183,23 @@ int32_t bal_quality_from_reliability(const uint8_t *reliability, const uint8_t *
         return rc;
     uint8_t score[256];
     for (uint32_t v = 0; v < 256; ++v) score[v] = reliability_score(v);
+    const uint32_t grid_cols = block_cols * b < cols ? block_cols * b : cols;
     for (uint32_t y = 0; y < rows; ++y) {
         uint8_t *p = out + size_t(y) * cols;
         const uint32_t r = y / b;
-        for (uint32_t x = 0; x < cols; ++x) {
-            const uint32_t c = x / b;
-            // Pixels of background blocks are 0; pixels beyond the block grid belong to no block.
-            const bool background = r < block_rows && c < block_cols && !mask[size_t(r) * block_cols + c];
-            p[x] = background ? 0 : score[p[x]];
+        uint32_t x = 0;
+        // Pixels of background blocks are 0; pixels beyond the block grid belong to no block.
+        if (r < block_rows) {
+            for (uint32_t c = 0; c < block_cols && x < grid_cols; ++c) {
+                const uint32_t end = x + b < grid_cols ? x + b : grid_cols;
+                if (!mask[size_t(r) * block_cols + c]) {
+                    memset(p + x, 0, end - x);
+                    x = end;
+                }
+                for (; x < end; ++x) p[x] = score[p[x]];
+            }
         }
+        for (; x < cols; ++x) p[x] = score[p[x]];
     }
     return BAL_OK;
 }

@@ -395,13 +395,13 @@ inline bool touches_other(const uint8_t *m, uint32_t cols, uint32_t y, uint32_t 
 // The edge grey levels are gathered into 8 x 8 cells, spread outward over the empty cells,
 // smoothed and interpolated back to pixels. Everything is built in scratch first so that the
 // destination is written only once all memory is had.
-void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint8_t *pixel_mask, uint8_t *dst) {
-    if (rows == 0 || cols == 0) return;
+int32_t bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint8_t *pixel_mask, uint8_t *dst) {
+    if (rows == 0 || cols == 0) return BAL_OK;
     const uint32_t gr = (rows + kCell - 1) / kCell, gc = (cols + kCell - 1) / kCell;
     const size_t ncells = size_t(gr) * gc, npix = size_t(rows) * cols;
     const uint32_t sr = gr * kCell, sc = gc * kCell;
-    Scratch<uint8_t> cells(ncells), scaled(size_t(sr) * sc), image(npix);
-    if (!cells || !scaled || !image) return;
+    Scratch<uint8_t> cells(ncells), before(ncells), scaled(size_t(sr) * sc), image(npix);
+    if (!cells || !before || !scaled || !image) return BAL_NO_MEMORY;
     uint8_t *cell = cells.get();
     memset(cell, 0, ncells);
     for (uint32_t y = 1; y + 1 < rows; ++y) {
@@ -412,10 +412,13 @@ void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint
             if (p > v) v = p;
         }
     }
-    // Empty cells take the largest of their non-empty neighbours, in place, until a pass
-    // changes nothing.
+    // Empty cells take the largest of their neighbours as they stood at the start of the pass,
+    // so the values spread one ring of cells per pass, evenly in every direction; passes
+    // repeat until one fills nothing.
     for (bool changed = true; changed;) {
         changed = false;
+        memcpy(before.get(), cell, ncells);
+        const uint8_t *was = before.get();
         for (uint32_t r = 0; r < gr; ++r) {
             for (uint32_t c = 0; c < gc; ++c) {
                 uint8_t &v = cell[size_t(r) * gc + c];
@@ -424,7 +427,7 @@ void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint
                 for (int64_t rr = int64_t(r) - 1; rr <= int64_t(r) + 1; ++rr)
                     for (int64_t cc = int64_t(c) - 1; cc <= int64_t(c) + 1; ++cc)
                         if (rr >= 0 && cc >= 0 && rr < gr && cc < gc) {
-                            const uint8_t w = cell[size_t(rr) * gc + size_t(cc)];
+                            const uint8_t w = was[size_t(rr) * gc + size_t(cc)];
                             if (w > best) best = w;
                         }
                 if (best) {
@@ -434,7 +437,7 @@ void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint
             }
         }
     }
-    if (bal_blur_uint8(cell, gr, gc, cell) != BAL_OK) return;
+    if (const int32_t rc = bal_blur_uint8(cell, gr, gc, cell); rc != BAL_OK) return rc;
     if (gr >= 2 && gc >= 2) {
         bal_scale_up_bilinear_uint8(cell, int32_t(gr), int32_t(gc), int32_t(kCell), scaled.get(), int32_t(sr),
                                     int32_t(sc));
@@ -452,7 +455,7 @@ void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint
     }
     // The blurred image goes straight into the destination (left untouched if the blur fails);
     // only the background pixels along the finger's edge keep it.
-    if (bal_blur_uint8(img, rows, cols, dst) != BAL_OK) return;
+    if (const int32_t rc = bal_blur_uint8(img, rows, cols, dst); rc != BAL_OK) return rc;
     for (uint32_t y = 0; y < rows; ++y) {
         for (uint32_t x = 0; x < cols; ++x) {
             const bool inner = y > 0 && x > 0 && y + 1 < rows && x + 1 < cols;
@@ -460,4 +463,5 @@ void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint
                 dst[size_t(y) * cols + x] = img[size_t(y) * cols + x];
         }
     }
+    return BAL_OK;
 }

@@ -64,7 +64,9 @@ int32_t bal_enhance_quality(const uint8_t *pixels, uint32_t rows, uint32_t cols,
                             uint8_t *out);
 
 // Orientation irregularity per pixel: the negated length of the 3 x 3 mean doubled-angle
-// vector, modulo 256. From byte angles, or from cosine and sine images scaled by 16384.
+// vector, modulo 256 (0 for a regular field); corners take the mean of their two edge
+// neighbours; images below 3 x 3 give 0. From byte angles, or from cosine and sine images
+// scaled by 16384.
 void bal_irregularity(const uint8_t *orientation, uint32_t rows, uint32_t cols, uint8_t *out);
 void bal_irregularity_dx_dy(const int16_t *cos_image, const int16_t *sin_image, uint32_t rows, uint32_t cols,
                             uint8_t *out);

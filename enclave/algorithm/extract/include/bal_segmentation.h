@@ -15,8 +15,9 @@
 
 // Foreground where a block is darker than a threshold of the block means or, if not, richer
 // in gradient energy than a threshold of the block energies; then bal_filter_segmented.
-// BAL_OK; BAL_OUT_OF_RANGE (mask untouched) when the image is not the block grid's size;
-// BAL_NO_MEMORY; or the result of bal_filter_segmented.
+// BAL_OK; BAL_OUT_OF_RANGE (mask untouched) when the image is not the block grid's size, the
+// grid is empty or the working block edge is 0; BAL_NO_MEMORY; or the result of
+// bal_filter_segmented.
 int32_t bal_segment_image_scale(const uint8_t *pixels, uint32_t rows, uint32_t cols, uint32_t block_rows,
                                 uint32_t block_cols, uint32_t b, uint8_t *mask, int32_t scale);
 // Always segmented at half size.
@@ -63,7 +64,9 @@ void bal_get_crop_area(const uint8_t *pixels, int32_t rows, int32_t cols, int32_
                        int32_t *row_offset, int32_t *col_offset);
 
 // Replaces the background (pixel mask 0) by a smooth continuation of the grey levels along the
-// finger's edge. dst may be src. Without scratch memory dst is not written.
-void bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint8_t *pixel_mask, uint8_t *dst);
+// finger's edge: the brightest edge pixel of each 8 x 8 cell, grown ring by ring into the empty
+// cells, blurred, interpolated back to pixels, with a blurred seam. dst may be src. BAL_OK, or
+// BAL_NO_MEMORY with dst not written.
+int32_t bal_mask_image(const uint8_t *src, uint32_t rows, uint32_t cols, const uint8_t *pixel_mask, uint8_t *dst);
 
 #endif

@@ -208,6 +208,29 @@ TEST(Segmentation, CropArea) {
 // A finger whose edge is grey 90 everywhere: every background pixel becomes 90, the finger is
 // unchanged, in place as out of place. With edge levels from 60 to 120 the background stays
 // within them.
+// The empty cells between two edges grow one ring per pass from the cells as they stood at the
+// pass's start. One row of 8 x 8 cells, 8 x 40 pixels: finger columns 0..5 with edge grey 100
+// (cell 0) and 34..39 with edge grey 200 (cell 4). Cells [100, 0, 0, 0, 200] grow to
+// [100, 100, 0, 200, 200], then [100, 100, 200, 200, 200] (the middle cell sees both
+// neighbours filled); the box blur of that row of cells (divisor 2 at the ends, 3 inside)
+// gives 100, 133, 166, 200, 200, which the background away from the edges takes cell by
+// cell. Growing in place from left to right would give cell 2 the value 100, blurred 133.
+TEST(Segmentation, MaskImageGrowsCellsFromThePassStart) {
+    const uint32_t rows = 8, cols = 40;
+    Bytes src(rows * cols, 255), pmask(rows * cols, 0);
+    for (uint32_t y = 0; y < rows; ++y)
+        for (uint32_t x = 0; x < cols; ++x) {
+            if (x > 5 && x < 34) continue;
+            pmask[y * cols + x] = 1;
+            src[y * cols + x] = x <= 5 ? 100 : 200;
+        }
+    Bytes out(src.size());
+    ASSERT_EQ(bal_mask_image(src.data(), rows, cols, pmask.data(), out.data()), BAL_OK);
+    const uint8_t cell_values[5] = {100, 133, 166, 200, 200};
+    for (uint32_t x = 8; x < 32; ++x) EXPECT_EQ(out[3 * cols + x], cell_values[x / 8]) << x;
+    for (uint32_t x = 0; x <= 5; ++x) EXPECT_EQ(out[3 * cols + x], 100) << x;  // the finger is kept
+}
+
 TEST(Segmentation, MaskImage) {
     const uint32_t rows = 40, cols = 52;
     Bytes src(rows * cols, 255), pmask(rows * cols, 0);
@@ -316,14 +339,17 @@ TEST(Segmentation, NoMemory) {
             EXPECT_EQ(mask, good);
         }
     });
-    // The tools without a result leave their outputs untouched.
+    // The background fill reports running out of memory; the crop area, without a result,
+    // leaves its outputs untouched. Neither writes its output then.
     for_each_allocation_failure([&](AllocHook &hook) {
         Bytes out(wave.size(), 3);
-        bal_mask_image(wave.data(), 120, 120, img.data(), out.data());
+        const int32_t rc = bal_mask_image(wave.data(), 120, 120, img.data(), out.data());
         int32_t r = -1, c = -1, ro = -1, co = -1;
         bal_get_crop_area(wave.data(), 120, 120, &r, &c, &ro, &co);
         if (hook.failures()) {
-            EXPECT_TRUE(out == Bytes(wave.size(), 3) || r == -1);
+            EXPECT_TRUE((rc == BAL_NO_MEMORY && out == Bytes(wave.size(), 3)) || r == -1);
+        } else {
+            EXPECT_EQ(rc, BAL_OK);
         }
     });
 }
