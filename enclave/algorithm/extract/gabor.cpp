@@ -3,9 +3,11 @@
 //
 // The Gabor filters transform each window once and then, for every pixel class present in the
 // tile, multiply the spectrum by the class's bank entry and transform back; the class's pixels
-// read their values from that inverse. Classes are linked through a per-tile array of next
-// indices, so a tile costs one forward transform and one inverse per class, independent of
-// how its pixels are arranged.
+// read their values from that inverse. A tile's pixels are grouped by class as linked runs
+// along the tile rows, so a tile costs one forward transform and one inverse per class,
+// independent of how its pixels are arranged. The forward transform forms only the spectrum
+// columns some class reads, each inverse only its class's columns and the rows it needs; all
+// values are those of the full transforms.
 
 #include "bal_gabor.h"
 
