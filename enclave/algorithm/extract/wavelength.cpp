@@ -105,7 +105,6 @@ struct Peak {
 
 // What the spectrum says about one block.
 struct BlockResult {
-    bool taken = false;       // a peak far enough from the centre was found
     uint32_t R = 0;           // squared refined distance of that peak, in centroid units
     uint8_t direction = 0;    // doubled angle of the peak
     bool wavelength = false;  // the peak carries enough of the band energy
@@ -223,7 +222,6 @@ BlockResult analyse(Grids &g, bool want_dominance) {
         const int32_t y = refine<T::kCentroidShift>(fr, row_hi - row_lo, a);
         const uint32_t r = uint32_t(x) * uint32_t(x) + uint32_t(y) * uint32_t(y);
         if (r <= T::kMinR) continue;
-        out.taken = true;
         if (int64_t(a) < (e >> 3)) break;
         out.wavelength = true;
         out.R = r;
