@@ -16,16 +16,17 @@
 // r0 = 32 / w bins in both, and the 16-point bank simply stops at its Nyquist radius (8).
 //
 // Bandwidths, relative to r0, so every class covers the same number of ridges:
-//   across the ridges  sigma_n = 0.30 r0. Neighbouring classes lie 1 / (w + 1) of r0 apart
-//                      (0.167 at w = 5, 0.0625 at w = 15): a ridge period one pixel off the
-//                      class keeps at least 86 % of the gain (w = 5), so the whole-pixel
-//                      wavelength field and its estimation error are covered, while the
-//                      second harmonic (2 r0) and everything below r0 / 3 are cut to nothing.
-//                      In space this is an envelope of about 0.53 w across the ridges.
+//   across the ridges  sigma_n = 0.30 r0. Neighbouring classes lie r0 / (w + 1) and r0 / (w - 1)
+//                      apart, so each filter keeps at least 80 % of its gain at the centres of
+//                      the neighbouring classes (86 % toward longer ridges at w = 5, 80 % toward
+//                      shorter ones at w = 6, close to 100 % for the long classes): the
+//                      whole-pixel wavelength field and its estimation error stay inside the
+//                      band. The second harmonic (2 r0) keeps 0.4 %, half the ridge frequency
+//                      25 %. In space: an envelope of sigma 0.53 w across the ridges.
 //   along the ridges   sigma_t = 0.27 r0, an angular spread of about 15 degrees: a pixel's
 //                      orientation lies within 5.6 degrees of its bin's centre, and the
-//                      neighbouring bin (11.25 degrees away) still passes 77 %; in space an
-//                      envelope of about 0.59 w along the ridges, which bridges breaks and pores.
+//                      neighbouring bin (11.25 degrees away) still passes 77 %. In space: an
+//                      envelope of sigma 0.59 w along the ridges, which bridges breaks and pores.
 // The lower quality levels apply the same entry twice or three times (gain squared, cubed),
 // which narrows both bandwidths by sqrt 2 and sqrt 3: poor areas are smoothed harder. The DC
 // bin is 0, so the output carries no grey-level offset.
@@ -37,9 +38,10 @@
 // print, this bound is nearly reached (the pattern is the sign of h), so the bound is the
 // right criterion, not a pessimistic one. Every entry is therefore scaled to the largest gain
 // whose quantised coefficients give L1 <= 0.96 (filtered values within +-123, the remaining
-// margin covers the fixed-point rounding of the two transforms); its peak coefficient is
-// about 190 / 256. Squaring or cubing an entry cannot raise L1 (L1(h * h) <= L1(h)^2), so the
-// lower quality levels are bounded too. Equal L1 gives every class the same output amplitude
+// margin covers the fixed-point rounding of the two transforms); its peak coefficient is then
+// 134 to 245 / 256, depending on where the lobe centre falls between the bins. Squaring or
+// cubing an entry cannot raise L1 (L1(h * h) <= L1(h)^2), so the lower quality levels are
+// bounded too. Equal L1 gives every class the same output amplitude
 // on a full-contrast print, so class boundaries inside a tile do not show as contrast steps.
 //
 // Packing: maximal runs of zero and of non-zero coefficients over the half spectrum in

@@ -3,14 +3,19 @@
 //
 // The Gabor filters transform each window once and then, for every pixel class present in the
 // tile, multiply the spectrum by the class's bank entry and transform back; the class's pixels
-// read their values from that inverse. Classes are linked through a per-tile array of next
-// indices, so a tile costs one forward transform and one inverse per class, independent of
-// how its pixels are arranged.
+// read their values from that inverse. A tile's pixels are grouped by class as linked runs
+// along the tile rows, so a tile costs one forward transform and one inverse per class,
+// independent of how its pixels are arranged. The forward transform forms only the spectrum
+// columns some class reads, each inverse only its class's columns and the rows it needs; all
+// values are those of the full transforms.
 
 #include "bal_gabor.h"
 
 #include <stddef.h>
 #include <string.h>
+
+#include <array>
+#include <utility>
 
 #include "../image/detail/scratch.h"
 #include "bal_blur.h"
@@ -71,61 +76,64 @@ struct Gate {
     }
 };
 
-// Class lists of one tile: head per class (-1: empty), next per tile pixel.
-template <int Classes, int TilePixels>
-struct ClassLists {
+// The pixels of one tile grouped by class, as runs of equal class along the tile rows (the
+// fields are smooth, so a tile row holds few runs). Each class heads a list of its runs linked
+// through `next` (-1 ends a list); `used` lists the classes present.
+template <int Classes, int Tile>
+struct ClassRuns {
+    struct Run {
+        int16_t next;
+        uint8_t row, col, len;
+    };
     int16_t head[Classes];
-    int16_t next[TilePixels];
-    int lo, hi;  // smallest and largest class in use
+    Run runs[Tile * Tile];
+    uint16_t used[Tile * Tile];
+    int count, classes;  // runs and classes in use
 
     void init() {
         for (int16_t &h : head) h = -1;
     }
-    void begin() {
-        lo = Classes;
-        hi = -1;
+    void begin() { count = classes = 0; }
+    void add(int cls, int row, int col, int len) {
+        if (head[cls] < 0) used[classes++] = uint16_t(cls);
+        runs[count] = {head[cls], uint8_t(row), uint8_t(col), uint8_t(len)};
+        head[cls] = int16_t(count++);
     }
-    void add(int cls, int pixel) {
-        next[pixel] = head[cls];
-        head[cls] = int16_t(pixel);
-        if (cls < lo) lo = cls;
-        if (cls > hi) hi = cls;
+    // One tile row from the classes of its samples.
+    void add_row(int row, const uint16_t *cls, int n) {
+        for (int c0 = 0, c1; c0 < n; c0 = c1) {
+            for (c1 = c0 + 1; c1 < n && cls[c1] == cls[c0];) ++c1;
+            add(cls[c0], row, c0, c1 - c0);
+        }
+    }
+    // The classes in use, smallest first (a handful: insertion sort).
+    void sort_used() {
+        for (int i = 1; i < classes; ++i)
+            for (int j = i; j > 0 && used[j - 1] > used[j]; --j) {
+                const uint16_t t = used[j];
+                used[j] = used[j - 1];
+                used[j - 1] = t;
+            }
     }
 };
 
 // ---- Bank decoding ----
 
-// Filtered half spectrum (fre, fim) of the class's entry over (re, im): each coefficient c of
-// a run multiplies both parts and shifts right by 8 (arithmetic), Passes times; zero runs give
-// 0. Entry rows land on spectrum rows 0, N - 1, ..., 1 when mirrored. Only the columns below
-// `extent` (the entry's coefficient columns) are written: the inverse reads no others.
-template <int N, int Passes>
-void apply_entry(const uint8_t *entry, bool mirrored, int extent, const int32_t *re, const int32_t *im, int32_t *fre,
-                 int32_t *fim) {
+// Calls coefficients(at, entry bytes, span) for every stretch of a coefficient run that lies in
+// one spectrum row, `at` being the stretch's first bin in the spectrum (entry rows land on
+// spectrum rows 0, N - 1, ..., 1 when mirrored). Zero runs are skipped.
+template <int N, class Coefficients>
+inline void walk_entry(const uint8_t *entry, bool mirrored, Coefficients coefficients) {
     constexpr int H = N / 2 + 1;
     int row = 0, col = 0;
     for (uint8_t header = *entry++; header != 0; header = *entry++) {
         int len = header & 0x7F;
-        const bool coefficients = (header & 0x80) != 0;
+        const bool coefficient_run = (header & 0x80) != 0;
         while (len > 0 && row < N) {
             const int span = len < H - col ? len : H - col;
-            const int at = (mirrored ? (N - row) & (N - 1) : row) * H + col;
-            if (coefficients) {
-                for (int t = 0; t < span; ++t) {
-                    const int32_t c = entry[t];
-                    int32_t a = re[at + t], b = im[at + t];
-                    for (int p = 0; p < Passes; ++p) {
-                        a = (a * c) >> 8;
-                        b = (b * c) >> 8;
-                    }
-                    fre[at + t] = a;
-                    fim[at + t] = b;
-                }
+            if (coefficient_run) {
+                coefficients((mirrored ? (N - row) & (N - 1) : row) * H + col, entry, span);
                 entry += span;
-            } else if (col < extent) {
-                const int n = col + span < extent ? span : extent - col;
-                memset(fre + at, 0, size_t(n) * sizeof(int32_t));
-                memset(fim + at, 0, size_t(n) * sizeof(int32_t));
             }
             len -= span;
             col += span;
@@ -137,16 +145,45 @@ void apply_entry(const uint8_t *entry, bool mirrored, int extent, const int32_t 
     }
 }
 
+// Filtered half spectrum (fre, fim) of a class: each coefficient c of its entry multiplies the
+// real and imaginary parts of its bin and shifts right by 8 (arithmetic), Passes times. The
+// bins of zero runs must already hold 0: the filtered arrays start cleared and clear_entry
+// takes every class's coefficients out again after its inverse, so each class costs only its
+// coefficient bins.
+template <int N, int Passes>
+void apply_entry(const uint8_t *entry, bool mirrored, const int32_t *re, const int32_t *im, int32_t *fre,
+                 int32_t *fim) {
+    walk_entry<N>(entry, mirrored, [&](int at, const uint8_t *c, int span) {
+        for (int t = 0; t < span; ++t) {
+            int32_t a = re[at + t], b = im[at + t];
+            for (int p = 0; p < Passes; ++p) {
+                a = (a * c[t]) >> 8;
+                b = (b * c[t]) >> 8;
+            }
+            fre[at + t] = a;
+            fim[at + t] = b;
+        }
+    });
+}
+
 template <int N>
-void apply_entry_level(const uint8_t *entry, bool mirrored, int level, int extent, const int32_t *re, const int32_t *im,
+void clear_entry(const uint8_t *entry, bool mirrored, int32_t *fre, int32_t *fim) {
+    walk_entry<N>(entry, mirrored, [&](int at, const uint8_t *, int span) {
+        memset(fre + at, 0, size_t(span) * sizeof(int32_t));
+        memset(fim + at, 0, size_t(span) * sizeof(int32_t));
+    });
+}
+
+template <int N>
+void apply_entry_level(const uint8_t *entry, bool mirrored, int level, const int32_t *re, const int32_t *im,
                        int32_t *fre, int32_t *fim) {
     switch (level) {
         case 0:
-            return apply_entry<N, 1>(entry, mirrored, extent, re, im, fre, fim);
+            return apply_entry<N, 1>(entry, mirrored, re, im, fre, fim);
         case 1:
-            return apply_entry<N, 2>(entry, mirrored, extent, re, im, fre, fim);
+            return apply_entry<N, 2>(entry, mirrored, re, im, fre, fim);
         default:
-            return apply_entry<N, 3>(entry, mirrored, extent, re, im, fre, fim);
+            return apply_entry<N, 3>(entry, mirrored, re, im, fre, fim);
     }
 }
 
@@ -165,11 +202,11 @@ struct Spectra {
 // reads only its class's columns and forms only the rows under the tile.
 inline void forward(Spectra<32> &s, int columns) { pb_fftn2d32_columns(s.window, s.re, s.im, uint32_t(columns)); }
 inline void forward(Spectra<16> &s, int columns) { pb_fftn2d16_columns(s.window, s.re, s.im, uint32_t(columns)); }
-inline void inverse(Spectra<32> &s, int columns) {
-    pb_fftni2d32_rows(s.fre, s.fim, uint32_t(columns), 8, 16, s.window, s.scratch);
+inline void inverse(Spectra<32> &s, int columns, int first_row, int row_count) {
+    pb_fftni2d32_rows(s.fre, s.fim, uint32_t(columns), uint32_t(first_row), uint32_t(row_count), s.window, s.scratch);
 }
-inline void inverse(Spectra<16> &s, int columns) {
-    pb_fftni2d16_rows(s.fre, s.fim, uint32_t(columns), 4, 8, s.window, s.scratch);
+inline void inverse(Spectra<16> &s, int columns, int first_row, int row_count) {
+    pb_fftni2d16_rows(s.fre, s.fim, uint32_t(columns), uint32_t(first_row), uint32_t(row_count), s.window, s.scratch);
 }
 
 // Number of leading half-spectrum columns that hold a coefficient of each bank entry.
@@ -211,21 +248,141 @@ void load_window(const uint8_t *image, uint32_t rows, uint32_t cols, int32_t y0,
             memset(w, 0, N * sizeof(int32_t));
             continue;
         }
+        // The samples of the row inside the image, then zeros on either side.
+        const int32_t ca = x0 < 0 ? (-x0 + Step - 1) / Step : 0;
+        const int32_t beyond = (int32_t(cols) - x0 + Step - 1) / Step;  // first sample past the image
+        const int32_t cb = beyond < N ? beyond : N;
         const uint8_t *row = image + size_t(y) * cols;
-        for (int c = 0; c < N; ++c) {
-            const int32_t x = x0 + Step * c;
-            w[c] = x >= 0 && x < int32_t(cols) ? (int32_t(row[x]) - 128) * 8192 : 0;
-        }
+        for (int c = 0; c < N; ++c) w[c] = 0;
+        for (int c = ca; c < cb; ++c) w[c] = (int32_t(row[x0 + Step * c]) - 128) * 8192;
     }
 }
 
 // Low 8 bits of the filtered value.
 inline int8_t wrap8(int32_t v) { return int8_t(uint8_t(uint32_t(v))); }
 
+// ---- The tile engine ----
+
+// The two filters: transform size, tile edge in samples, divisor of the inverse's values, class
+// count (with or without quality levels) and bank.
+struct Filter32 {
+    static constexpr int N = 32, Tile = 16, Divisor = 8, Classes = kClasses32;
+    static const uint8_t *bank() { return bal_gabor_bank_32; }
+    static const uint16_t *offsets() { return bal_gabor_bank_32_offsets; }
+};
+struct Filter16 {
+    static constexpr int N = 16, Tile = 8, Divisor = 32, Classes = kClasses16;
+    static const uint8_t *bank() { return bal_gabor_bank_16; }
+    static const uint16_t *offsets() { return bal_gabor_bank_16_offsets; }
+};
+
+struct TileImage {
+    const uint8_t *image, *wavelength, *orientation, *quality;  // quality null: no levels
+    uint32_t rows, cols;
+};
+
+// Tiles of Tile x Tile samples, one sample every `step` pixels, each on a window of N x N
+// samples centred on it. The output is cleared first (after the scratch is secured); tiles the
+// gate keeps closed stay 0.
+template <class F>
+int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_t *out) {
+    constexpr int N = F::N, T = F::Tile, margin = (N - T) / 2;
+    struct Work {
+        Spectra<N> s;
+        ClassRuns<F::Classes, T> runs;
+        uint16_t cls[T];
+        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
+    };
+    Scratch<Work> work(1);
+    if (!work) return BAL_NO_MEMORY;
+    memset(out, 0, size_t(in.rows) * in.cols);
+    if (gate.block_size == 0) return BAL_OK;
+    Spectra<N> &s = work.get()->s;
+    memset(s.fre, 0, sizeof s.fre);
+    memset(s.fim, 0, sizeof s.fim);
+    auto &runs = work.get()->runs;
+    uint16_t *cls = work.get()->cls;
+    const uint8_t *extent = work.get()->extent;
+    entry_columns<N>(F::bank(), F::offsets(), work.get()->extent);
+    runs.init();
+    const uint32_t g = step, span = T * g;
+
+    for (uint32_t ty = 0; ty < in.rows; ty += span) {
+        for (uint32_t tx = 0; tx < in.cols; tx += span) {
+            if (!gate.open(ty, tx, span)) continue;
+            const int32_t y0 = int32_t(ty) - int32_t(margin * g), x0 = int32_t(tx) - int32_t(margin * g);
+            if (g == 2)
+                load_window<N, 2>(in.image, in.rows, in.cols, y0, x0, s.window);
+            else
+                load_window<N, 1>(in.image, in.rows, in.cols, y0, x0, s.window);
+
+            // Classes of the tile's samples inside the image, row by row.
+            runs.begin();
+            const int n = int(in.cols - tx + g - 1) / int(g) < T ? int(in.cols - tx + g - 1) / int(g) : T;
+            for (int r = 0; r < T && ty + g * uint32_t(r) < in.rows; ++r) {
+                const size_t at = size_t(ty + g * uint32_t(r)) * in.cols + tx;
+                for (int c = 0; c < n; ++c) {
+                    const size_t i = at + g * uint32_t(c);
+                    cls[c] = uint16_t(kClassOf.orientation[in.orientation[i]] + kClassOf.wavelength[in.wavelength[i]] +
+                                      (in.quality ? kClassOf.quality[in.quality[i]] : 0));
+                }
+                runs.add_row(r, cls, n);
+            }
+
+            // One forward transform over the columns any class reads, then one inverse per class.
+            runs.sort_used();
+            int columns = 0;
+            for (int u = 0; u < runs.classes; ++u) {
+                const int k = runs.used[u];
+                const int e = bank_entry(k % kBins, (k / kBins) % 11);
+                if (extent[e] > columns) columns = extent[e];
+            }
+            forward(s, columns);
+            for (int u = 0; u < runs.classes; ++u) {
+                const int k = runs.used[u];
+                const int bin = k % kBins, level = k / kClasses16;
+                const int e = bank_entry(bin, (k / kBins) % 11);
+                const uint8_t *entry = F::bank() + F::offsets()[e];
+                apply_entry_level<N>(entry, bin > 8, level, s.re, s.im, s.fre, s.fim);
+                // In the 16-row tiles, only the half of the rows that holds the class's samples
+                // when that is one (each half is one group of row pairs in the inverse).
+                int first = 0, last = T;
+                if constexpr (T >= 16) {
+                    int top = T, bottom = -1;
+                    for (int r = runs.head[k]; r >= 0; r = runs.runs[r].next) {
+                        top = runs.runs[r].row < top ? runs.runs[r].row : top;
+                        bottom = runs.runs[r].row > bottom ? runs.runs[r].row : bottom;
+                    }
+                    first = top >= T / 2 ? T / 2 : 0;
+                    last = bottom < T / 2 ? T / 2 : T;
+                }
+                inverse(s, extent[e], margin + first, last - first);
+                for (int r = runs.head[k]; r >= 0; r = runs.runs[r].next) {
+                    const auto &run = runs.runs[r];
+                    const int32_t *src = s.window + (run.row + margin) * N + run.col + margin;
+                    int8_t *dst = out + size_t(ty + g * run.row) * in.cols + tx + g * run.col;
+                    for (int t = 0; t < run.len; ++t) dst[g * uint32_t(t)] = wrap8(src[t] / F::Divisor);
+                }
+                clear_entry<N>(entry, bin > 8, s.fre, s.fim);
+                runs.head[k] = -1;
+            }
+        }
+    }
+    return BAL_OK;
+}
+
 // ---- Oriented smoothing ----
 
 // Direction bin of the oriented filters: 8 bins of 16 units, rounded; 8 is bin 0 again.
 constexpr int direction_bin(uint8_t o) { return ((half_turn(o) + 8) >> 4) & 7; }
+
+struct DirectionBins {
+    uint8_t bin[256];
+    constexpr DirectionBins() : bin() {
+        for (int v = 0; v < 256; ++v) bin[v] = uint8_t(direction_bin(uint8_t(v)));
+    }
+};
+constexpr DirectionBins kDirectionBin;
 
 struct Tap {
     int8_t dy, dx;
@@ -297,26 +454,26 @@ struct MeanOf9 {
     }
 };
 
-template <class Filter>
-void filter_run(int bin, const uint8_t *const *around, uint32_t x0, uint32_t x1, uint8_t *dst) {
-    switch (bin) {
-        case 0:
-            return Filter::template run<0>(around, x0, x1, dst);
-        case 1:
-            return Filter::template run<1>(around, x0, x1, dst);
-        case 2:
-            return Filter::template run<2>(around, x0, x1, dst);
-        case 3:
-            return Filter::template run<3>(around, x0, x1, dst);
-        case 4:
-            return Filter::template run<4>(around, x0, x1, dst);
-        case 5:
-            return Filter::template run<5>(around, x0, x1, dst);
-        case 6:
-            return Filter::template run<6>(around, x0, x1, dst);
-        default:
-            return Filter::template run<7>(around, x0, x1, dst);
+// End of the run of equal bytes that starts at x0 (at most limit), eight bytes at a time.
+inline uint32_t run_end(const uint8_t *bins, uint32_t x0, uint32_t limit) {
+    uint32_t x = x0 + 1;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t pattern = 0x0101010101010101ull * bins[x0];
+    for (; x + 8 <= limit; x += 8) {
+        uint64_t w;
+        memcpy(&w, bins + x, 8);
+        if (const uint64_t d = w ^ pattern) return x + uint32_t(__builtin_ctzll(d) / 8);
     }
+#endif
+    while (x < limit && bins[x] == bins[x0]) ++x;
+    return x;
+}
+
+using RunFilter = void (*)(const uint8_t *const *, uint32_t, uint32_t, uint8_t *);
+
+template <class Filter, size_t... Bin>
+constexpr std::array<RunFilter, sizeof...(Bin)> run_filters(std::index_sequence<Bin...>) {
+    return {&Filter::template run<int(Bin)>...};
 }
 
 // Runs the filter over every pixel at least R from each border, in runs of equal direction bin
@@ -326,6 +483,7 @@ template <class Filter>
 int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *orientation, uint8_t *out) {
     constexpr int R = Filter::R;
     constexpr uint32_t kSpan = 2 * R + 1;
+    constexpr auto kRuns = run_filters<Filter>(std::make_index_sequence<8>{});
     if (rows < kSpan || cols < kSpan) return BAL_OK;
     Scratch<uint8_t> ring(size_t(kSpan + 1) * cols);  // the row copies and the bins of one row
     if (!ring) return BAL_NO_MEMORY;
@@ -337,11 +495,11 @@ int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const 
         memcpy(slot(y + R), image + size_t(y + R) * cols, cols);  // not written yet
         for (int d = -R; d <= R; ++d) around[R + d] = slot(uint32_t(int32_t(y) + d));
         const uint8_t *o = orientation + size_t(y) * cols;
-        for (uint32_t x = R; x + R < cols; ++x) bins[x] = uint8_t(direction_bin(o[x]));
+        for (uint32_t x = R; x + R < cols; ++x) bins[x] = kDirectionBin.bin[o[x]];
         uint8_t *dst = out + size_t(y) * cols;
         for (uint32_t x0 = R, x1; x0 + R < cols; x0 = x1) {
-            for (x1 = x0 + 1; x1 + R < cols && bins[x1] == bins[x0];) ++x1;
-            filter_run<Filter>(bins[x0], around, x0, x1, dst);
+            x1 = run_end(bins, x0, cols - R);
+            kRuns[bins[x0]](around, x0, x1, dst);
         }
     }
     return BAL_OK;
@@ -352,132 +510,26 @@ int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const 
 int32_t bal_gabor_filter_32(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *wavelength,
                             const uint8_t *orientation, const uint8_t *mask, const uint8_t *quality,
                             uint32_t block_rows, uint32_t block_cols, uint32_t block_size, int8_t *out) {
-    struct Work {
-        Spectra<32> s;
-        ClassLists<kClasses32, 16 * 16> lists;
-        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
-    };
-    Scratch<Work> work(1);
-    if (!work) return BAL_NO_MEMORY;
-    memset(out, 0, size_t(rows) * cols);
-    if (block_size == 0) return BAL_OK;
-    Spectra<32> &s = work.get()->s;
-    auto &lists = work.get()->lists;
-    const uint8_t *extent = work.get()->extent;
-    entry_columns<32>(bal_gabor_bank_32, bal_gabor_bank_32_offsets, work.get()->extent);
-    lists.init();
-    const Gate gate{mask, block_rows, block_cols, block_size};
-
-    for (uint32_t ty = 0; ty < rows; ty += 16) {
-        for (uint32_t tx = 0; tx < cols; tx += 16) {
-            if (!gate.open(ty, tx, 16)) continue;
-            load_window<32, 1>(image, rows, cols, int32_t(ty) - 8, int32_t(tx) - 8, s.window);
-            lists.begin();
-            for (uint32_t r = 0; r < 16 && ty + r < rows; ++r) {
-                const size_t at = size_t(ty + r) * cols + tx;
-                for (uint32_t c = 0; c < 16 && tx + c < cols; ++c) {
-                    const int cls = kClassOf.orientation[orientation[at + c]] +
-                                    kClassOf.wavelength[wavelength[at + c]] + kClassOf.quality[quality[at + c]];
-                    lists.add(cls, int(r * 16 + c));
-                }
-            }
-            int columns = 0;
-            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
-                if (lists.head[cls] < 0) continue;
-                const int e = bank_entry(cls % kBins, (cls / kBins) % 11);
-                if (extent[e] > columns) columns = extent[e];
-            }
-            forward(s, columns);
-            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
-                if (lists.head[cls] < 0) continue;
-                const int bin = cls % kBins, level = cls / kClasses16;
-                const int e = bank_entry(bin, (cls / kBins) % 11);
-                apply_entry_level<32>(bal_gabor_bank_32 + bal_gabor_bank_32_offsets[e], bin > 8, level, extent[e], s.re,
-                                      s.im, s.fre, s.fim);
-                inverse(s, extent[e]);
-                for (int p = lists.head[cls]; p >= 0; p = lists.next[p]) {
-                    const int r = p >> 4, c = p & 15;
-                    out[size_t(ty + r) * cols + tx + c] = wrap8(s.window[(r + 8) * 32 + c + 8] / 8);
-                }
-                lists.head[cls] = -1;
-            }
-        }
-    }
-    return BAL_OK;
+    const TileImage in{image, wavelength, orientation, quality, rows, cols};
+    return filter_tiles<Filter32>(in, Gate{mask, block_rows, block_cols, block_size}, 1, out);
 }
 
 int32_t bal_gabor_filter_16(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *wavelength,
                             const uint8_t *orientation, const uint8_t *mask, const uint8_t * /*quality*/,
                             uint32_t block_rows, uint32_t block_cols, uint32_t block_size, int8_t *out, uint32_t step) {
-    struct Work {
-        Spectra<16> s;
-        ClassLists<kClasses16, 8 * 8> lists;
-        uint8_t extent[BAL_GABOR_BANK_ENTRIES];
-    };
     if (step != 1 && step != 2) return BAL_OUT_OF_RANGE;
-    const uint32_t g = step;
-    Scratch<Work> work(1);
-    if (!work) return BAL_NO_MEMORY;
-    // With g = 2 the samples are taken from a smoothed copy, which keeps the half-rate sampling
-    // from aliasing the finest ridges.
-    struct Owned {
-        uint8_t *p = nullptr;
-        ~Owned() { lib_free(p); }
-    } smoothed;
-    if (g == 2) {
-        smoothed.p = static_cast<uint8_t *>(lib_malloc(size_t(rows) * cols + 1));
-        if (!smoothed.p || bal_blur_weighted_uint8(image, rows, cols, smoothed.p) != BAL_OK) return BAL_NO_MEMORY;
-    }
-    const uint8_t *input = g == 2 ? smoothed.p : image;
-    memset(out, 0, size_t(rows) * cols);
-    if (block_size == 0) return BAL_OK;
-    Spectra<16> &s = work.get()->s;
-    auto &lists = work.get()->lists;
-    const uint8_t *extent = work.get()->extent;
-    entry_columns<16>(bal_gabor_bank_16, bal_gabor_bank_16_offsets, work.get()->extent);
-    lists.init();
     const Gate gate{mask, block_rows, block_cols, block_size};
-    const uint32_t span = 8 * g;
-
-    for (uint32_t ty = 0; ty < rows; ty += span) {
-        for (uint32_t tx = 0; tx < cols; tx += span) {
-            if (!gate.open(ty, tx, span)) continue;
-            const int32_t y0 = int32_t(ty) - int32_t(4 * g), x0 = int32_t(tx) - int32_t(4 * g);
-            if (g == 2)
-                load_window<16, 2>(input, rows, cols, y0, x0, s.window);
-            else
-                load_window<16, 1>(input, rows, cols, y0, x0, s.window);
-            lists.begin();
-            for (uint32_t r = 0; r < 8 && ty + g * r < rows; ++r) {
-                const size_t at = size_t(ty + g * r) * cols + tx;
-                for (uint32_t c = 0; c < 8 && tx + g * c < cols; ++c) {
-                    const size_t i = at + g * c;
-                    lists.add(kClassOf.orientation[orientation[i]] + kClassOf.wavelength[wavelength[i]],
-                              int(r * 8 + c));
-                }
-            }
-            int columns = 0;
-            for (int cls = lists.lo; cls <= lists.hi; ++cls)
-                if (lists.head[cls] >= 0 && extent[bank_entry(cls % kBins, cls / kBins)] > columns)
-                    columns = extent[bank_entry(cls % kBins, cls / kBins)];
-            forward(s, columns);
-            for (int cls = lists.lo; cls <= lists.hi; ++cls) {
-                if (lists.head[cls] < 0) continue;
-                const int bin = cls % kBins;
-                const int e = bank_entry(bin, cls / kBins);
-                apply_entry<16, 1>(bal_gabor_bank_16 + bal_gabor_bank_16_offsets[e], bin > 8, extent[e], s.re, s.im,
-                                   s.fre, s.fim);
-                inverse(s, extent[e]);
-                for (int p = lists.head[cls]; p >= 0; p = lists.next[p]) {
-                    const int r = p >> 3, c = p & 7;
-                    out[size_t(ty + g * r) * cols + tx + g * c] = wrap8(s.window[(r + 4) * 16 + c + 4] / 32);
-                }
-                lists.head[cls] = -1;
-            }
-        }
-    }
-    if (g == 2) return bal_blur_weighted_int8_upsample(out, rows, cols, out);
-    return BAL_OK;
+    if (step == 1)
+        return filter_tiles<Filter16>(TileImage{image, wavelength, orientation, nullptr, rows, cols}, gate, 1, out);
+    // With g = 2 the samples are taken from a smoothed copy, which keeps the half-rate sampling
+    // from aliasing the finest ridges; the samples then fill every second pixel of every
+    // second row, and the upsampling blur completes the output.
+    Scratch<uint8_t> smoothed(size_t(rows) * cols);
+    if (!smoothed || bal_blur_weighted_uint8(image, rows, cols, smoothed.get()) != BAL_OK) return BAL_NO_MEMORY;
+    const int32_t rc =
+        filter_tiles<Filter16>(TileImage{smoothed.get(), wavelength, orientation, nullptr, rows, cols}, gate, 2, out);
+    if (rc != BAL_OK) return rc;
+    return bal_blur_weighted_int8_upsample(out, rows, cols, out);
 }
 
 int32_t bal_oriented_median(const uint8_t *image, uint32_t rows, uint32_t cols, const uint8_t *orientation,

@@ -89,6 +89,9 @@ struct Grids {
     static constexpr int kSr0 = 7, kSc0 = 2, kSw = 10;
     int32_t p[18 * kPw];
     int32_t s[15 * kSw];
+    // Bins of the peak region with S > 0, in row-major order: the only ones that can be peaks.
+    int8_t cand_fr[13 * 7], cand_fc[13 * 7];
+    int candidates;
     int32_t P(int fr, int fc) const { return p[(fr + kFr0) * kPw + fc + kFc0]; }
     int32_t &S(int fr, int fc) { return s[(fr + kSr0) * kSw + fc + kSc0]; }
     int32_t S(int fr, int fc) const { return s[(fr + kSr0) * kSw + fc + kSc0]; }
@@ -102,7 +105,6 @@ struct Peak {
 
 // What the spectrum says about one block.
 struct BlockResult {
-    bool taken = false;       // a peak far enough from the centre was found
     uint32_t R = 0;           // squared refined distance of that peak, in centroid units
     uint8_t direction = 0;    // doubled angle of the peak
     bool wavelength = false;  // the peak carries enough of the band energy
@@ -121,6 +123,7 @@ inline int64_t band_energy(const Grids &g) {
 template <class T>
 void sharpen(Grids &g, int64_t e) {
     memset(g.s, 0, sizeof g.s);
+    g.candidates = 0;
     const int64_t floor_power = e >> 7;
     const int fc_lo = T::kEightNeighbours ? -1 : 0;
     for (int fr = -6; fr <= 6; ++fr) {
@@ -136,35 +139,38 @@ void sharpen(Grids &g, int64_t e) {
             } else {
                 g.S(fr, fc) = 4 * p - direct;
             }
+            if (g.S(fr, fc) > 0 && fc >= 0 && !(fc == 0 && fr <= 0)) {
+                g.cand_fr[g.candidates] = int8_t(fr);
+                g.cand_fc[g.candidates++] = int8_t(fc);
+            }
         }
     }
 }
 
-// The five largest local maxima of S in descending order, a later equal value behind; the
-// list starts as five entries of S = 0, so every peak listed has S > 0, hence power above
-// the floor E >> 7 >= 0 and a non-zero 3 x 3 energy.
+// The five largest local maxima of S over the peak region (-6 <= fr <= 6, 0 <= fc <= 6 but not
+// fc = 0 with fr <= 0), in descending order, a later equal value behind. The list starts as
+// five entries of S = 0, so every peak listed has S > 0, hence power above the floor
+// E >> 7 >= 0 and a non-zero 3 x 3 energy.
 template <class T>
 int find_peaks(const Grids &g, Peak (&list)[5]) {
     for (Peak &p : list) p = {0, 0, 0};
     int count = 0;
-    for (int fr = -6; fr <= 6; ++fr) {
-        for (int fc = 0; fc <= 6; ++fc) {
-            if (fc == 0 && fr <= 0) continue;
-            const int32_t v = g.S(fr, fc);
-            if (v <= list[4].s) continue;
-            bool maximum = v >= g.S(fr - 1, fc) && v >= g.S(fr + 1, fc) && v >= g.S(fr, fc - 1) && v >= g.S(fr, fc + 1);
-            if constexpr (T::kEightNeighbours)
-                maximum = maximum && v >= g.S(fr - 1, fc - 1) && v >= g.S(fr - 1, fc + 1) && v >= g.S(fr + 1, fc - 1) &&
-                          v >= g.S(fr + 1, fc + 1);
-            if (!maximum) continue;
-            int at = 4;
-            while (at > 0 && list[at - 1].s < v) {
-                list[at] = list[at - 1];
-                --at;
-            }
-            list[at] = {v, int8_t(fr), int8_t(fc)};
-            if (count < 5) ++count;
+    for (int i = 0; i < g.candidates; ++i) {
+        const int fr = g.cand_fr[i], fc = g.cand_fc[i];
+        const int32_t v = g.S(fr, fc);
+        if (v <= list[4].s) continue;
+        bool maximum = v >= g.S(fr - 1, fc) && v >= g.S(fr + 1, fc) && v >= g.S(fr, fc - 1) && v >= g.S(fr, fc + 1);
+        if constexpr (T::kEightNeighbours)
+            maximum = maximum && v >= g.S(fr - 1, fc - 1) && v >= g.S(fr - 1, fc + 1) && v >= g.S(fr + 1, fc - 1) &&
+                      v >= g.S(fr + 1, fc + 1);
+        if (!maximum) continue;
+        int at = 4;
+        while (at > 0 && list[at - 1].s < v) {
+            list[at] = list[at - 1];
+            --at;
         }
+        list[at] = {v, int8_t(fr), int8_t(fc)};
+        if (count < 5) ++count;
     }
     return count;
 }
@@ -216,7 +222,6 @@ BlockResult analyse(Grids &g, bool want_dominance) {
         const int32_t y = refine<T::kCentroidShift>(fr, row_hi - row_lo, a);
         const uint32_t r = uint32_t(x) * uint32_t(x) + uint32_t(y) * uint32_t(y);
         if (r <= T::kMinR) continue;
-        out.taken = true;
         if (int64_t(a) < (e >> 3)) break;
         out.wavelength = true;
         out.R = r;
@@ -267,65 +272,83 @@ struct Geometry {
     uint32_t longest, shortest;
 };
 
+// Visits every block in row-major order with the statistics of its Window x Window window
+// (centred on the block); blocks without contrast get raw wavelength 0 and frequency code 0,
+// their direction and dominance stay as they were.
+template <int Window, class Contrast, class Measure>
+void for_each_block(const Geometry &geo, uint32_t block_rows, uint32_t block_cols, const Outputs &o, uint16_t *raw,
+                    Contrast has_contrast, Measure measure) {
+    const int32_t off = (Window - geo.block) / 2;
+    for (uint32_t i = 0; i < block_rows; ++i) {
+        for (uint32_t j = 0; j < block_cols; ++j) {
+            const size_t b = size_t(i) * block_cols + j;
+            const int32_t y0 = int32_t(i) * geo.block - off;
+            const int32_t x0 = int32_t(j) * geo.block - off;
+            const WindowStats st = window_stats(geo.pixels, geo.rows, geo.cols, y0, x0, Window);
+            if (st.n == 0 || !has_contrast(st)) {
+                raw[b] = 0;
+                if (o.frequency) o.frequency[b] = 0;
+                continue;
+            }
+            measure(b, i, j, y0, x0, st);
+        }
+    }
+}
+
+// (pixel - m) x taper(row) x taper(column) / 16 (toward zero) over the 32 x 32 window at
+// (y0, x0); 0 outside the image.
+void tapered_window(const Geometry &geo, int32_t y0, int32_t x0, int32_t m, int32_t *window) {
+    const bool inside = y0 >= 0 && x0 >= 0 && y0 + 32 <= geo.rows && x0 + 32 <= geo.cols;
+    for (int r = 0; r < 32; ++r) {
+        const int32_t y = y0 + r;
+        int32_t *wr = window + r * 32;
+        const int32_t *taper = kTaper2.w + r * 32;
+        if (inside) {
+            const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols) + x0;
+            for (int c = 0; c < 32; ++c) wr[c] = (int32_t(row[c]) - m) * taper[c] / 16;
+            continue;
+        }
+        if (y < 0 || y >= geo.rows) {
+            memset(wr, 0, 32 * sizeof(int32_t));
+            continue;
+        }
+        // The columns of the window inside the image, then zeros on either side.
+        const int32_t ca = x0 < 0 ? -x0 : 0, cb = geo.cols - x0 < 32 ? geo.cols - x0 : 32;
+        const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols);
+        for (int c = 0; c < 32; ++c) wr[c] = 0;
+        for (int c = ca; c < cb; ++c) wr[c] = (int32_t(row[x0 + c]) - m) * taper[c] / 16;
+    }
+}
+
 int32_t estimate_32(const Geometry &geo, uint32_t block_rows, uint32_t block_cols, const Outputs &o, uint16_t *raw,
                     int32_t *work) {
     int32_t *window = work;
     int32_t *re = window + 32 * 32;
     int32_t *im = re + 32 * 17;
     Grids g;
-    const int32_t off = (32 - geo.block) / 2;
-    for (uint32_t i = 0; i < block_rows; ++i) {
-        for (uint32_t j = 0; j < block_cols; ++j) {
-            const size_t b = size_t(i) * block_cols + j;
-            const int32_t y0 = int32_t(i) * geo.block - off;
-            const int32_t x0 = int32_t(j) * geo.block - off;
-            const WindowStats st = window_stats(geo.pixels, geo.rows, geo.cols, y0, x0, 32);
-            if (st.n == 0 || contrast16(st) <= 255) {
-                raw[b] = 0;
-                if (o.frequency) o.frequency[b] = 0;
-                continue;
-            }
-            const int32_t m = int32_t((st.s + st.n / 2) / st.n);
-            const bool inside = y0 >= 0 && x0 >= 0 && y0 + 32 <= geo.rows && x0 + 32 <= geo.cols;
-            for (int r = 0; r < 32; ++r) {
-                const int32_t y = y0 + r;
-                int32_t *wr = window + r * 32;
-                const int32_t *taper = kTaper2.w + r * 32;
-                if (inside) {
-                    const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols) + x0;
-                    for (int c = 0; c < 32; ++c) wr[c] = (int32_t(row[c]) - m) * taper[c] / 16;
-                    continue;
-                }
-                if (y < 0 || y >= geo.rows) {
-                    memset(wr, 0, 32 * sizeof(int32_t));
-                    continue;
-                }
-                const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols);
-                for (int c = 0; c < 32; ++c) {
-                    const int32_t x = x0 + c;
-                    wr[c] = x >= 0 && x < geo.cols ? (int32_t(row[x]) - m) * taper[c] / 16 : 0;
-                }
-            }
-            pb_fftn2d32_columns(window, re, im, 9);  // the power grid reads columns 0..8
-            power_grid_32(re, im, g);
-            if (o.dominance) o.dominance[b] = 0;
-            const BlockResult res = analyse<Fft32Traits>(g, o.dominance != nullptr);
-            uint32_t wl = res.wavelength ? 0x2000000u / pb_sqrt_32(res.R) : 0;
-            if (o.dominance && res.dominance >= 0) o.dominance[b] = uint8_t(res.dominance);
-            if (wl > geo.longest * 256 || wl < geo.shortest * 256) {
-                wl = 0;
-                if (o.frequency) {
-                    o.frequency[b] = 0;
-                    if (o.dominance) o.dominance[b] = 0;
-                }
-            } else if (o.frequency) {
-                const uint32_t code = (wl / 2 + 0x40000) / wl;
-                o.frequency[b] = uint8_t(code < 255 ? code : 255);
-            }
-            raw[b] = uint16_t(wl);
-            if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
-        }
-    }
+    auto contrast = [](const WindowStats &st) { return contrast16(st) > 255; };
+    for_each_block<32>(geo, block_rows, block_cols, o, raw, contrast,
+                       [&](size_t b, uint32_t, uint32_t, int32_t y0, int32_t x0, const WindowStats &st) {
+                           tapered_window(geo, y0, x0, int32_t((st.s + st.n / 2) / st.n), window);
+                           pb_fftn2d32_columns(window, re, im, 9);  // the power grid reads columns 0..8
+                           power_grid_32(re, im, g);
+                           if (o.dominance) o.dominance[b] = 0;
+                           const BlockResult res = analyse<Fft32Traits>(g, o.dominance != nullptr);
+                           uint32_t wl = res.wavelength ? 0x2000000u / pb_sqrt_32(res.R) : 0;
+                           if (o.dominance && res.dominance >= 0) o.dominance[b] = uint8_t(res.dominance);
+                           if (wl > geo.longest * 256 || wl < geo.shortest * 256) {
+                               wl = 0;
+                               if (o.frequency) {
+                                   o.frequency[b] = 0;
+                                   if (o.dominance) o.dominance[b] = 0;
+                               }
+                           } else if (o.frequency) {
+                               const uint32_t code = (wl / 2 + 0x40000) / wl;
+                               o.frequency[b] = uint8_t(code < 255 ? code : 255);
+                           }
+                           raw[b] = uint16_t(wl);
+                           if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
+                       });
     return BAL_OK;
 }
 
@@ -334,35 +357,26 @@ int32_t estimate_16(const Geometry &geo, uint32_t block_rows, uint32_t block_col
     int32_t *power = work;
     int32_t *scratch = power + 16 * 22;
     Grids g;
-    const int32_t off = (16 - geo.block) / 2;
-    for (uint32_t i = 0; i < block_rows; ++i) {
-        for (uint32_t j = 0; j < block_cols; ++j) {
-            const size_t b = size_t(i) * block_cols + j;
-            const int32_t y0 = int32_t(i) * geo.block - off;
-            const int32_t x0 = int32_t(j) * geo.block - off;
-            const WindowStats st = window_stats(geo.pixels, geo.rows, geo.cols, y0, x0, 16);
-            if (st.n == 0 || uint16_t(contrast16(st) >> 4) <= 15) {
-                raw[b] = 0;
-                if (o.frequency) o.frequency[b] = 0;
-                continue;
-            }
-            const uint8_t m = uint8_t((st.s + st.n / 2) / st.n);
-            fftn2d8rw_spectrum16(geo.pixels, uint16_t(geo.rows), uint16_t(geo.cols), uint8_t(geo.block),
-                                 int16_t(int32_t(i) * geo.block), int16_t(int32_t(j) * geo.block), m, power, scratch);
-            power_grid_16(power, g);
-            const BlockResult res = analyse<Fft16Traits>(g, false);
-            uint32_t code = 0;
-            if (res.wavelength) {
-                code = (pb_sqrt_32(res.R) * 250 / 500 + 16) >> 5;
-                if (code > 255) code = 255;
-            }
-            uint32_t wl = code ? (code / 2 + 0x40000) / code : 0;
-            if (wl > geo.longest * 256 || wl < geo.shortest * 256) wl = 0;
-            raw[b] = uint16_t(wl);
-            if (o.frequency) o.frequency[b] = uint8_t(code);
-            if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
-        }
-    }
+    auto contrast = [](const WindowStats &st) { return uint16_t(contrast16(st) >> 4) > 15; };
+    for_each_block<16>(geo, block_rows, block_cols, o, raw, contrast,
+                       [&](size_t b, uint32_t i, uint32_t j, int32_t, int32_t, const WindowStats &st) {
+                           const uint8_t m = uint8_t((st.s + st.n / 2) / st.n);
+                           fftn2d8rw_spectrum16(geo.pixels, uint16_t(geo.rows), uint16_t(geo.cols), uint8_t(geo.block),
+                                                int16_t(int32_t(i) * geo.block), int16_t(int32_t(j) * geo.block), m,
+                                                power, scratch);
+                           power_grid_16(power, g);
+                           const BlockResult res = analyse<Fft16Traits>(g, false);
+                           uint32_t code = 0;
+                           if (res.wavelength) {
+                               code = (pb_sqrt_32(res.R) * 250 / 500 + 16) >> 5;
+                               if (code > 255) code = 255;
+                           }
+                           uint32_t wl = code ? (code / 2 + 0x40000) / code : 0;
+                           if (wl > geo.longest * 256 || wl < geo.shortest * 256) wl = 0;
+                           raw[b] = uint16_t(wl);
+                           if (o.frequency) o.frequency[b] = uint8_t(code);
+                           if (o.direction) o.direction[b] = res.wavelength ? res.direction : 0;
+                       });
     return BAL_OK;
 }
 
@@ -393,6 +407,8 @@ int32_t bal_ridge_wavelengths_fft16(const uint8_t *pixels, uint32_t rows, uint32
                                     uint32_t longest, uint32_t shortest, const uint8_t * /*reserved*/,
                                     uint32_t block_rows, uint32_t block_cols, uint8_t * /*dominance*/,
                                     uint8_t *wavelength, uint8_t *frequency, uint8_t *direction) {
+    // The spectrum kernel takes the image size in 16 bits and block positions as signed 16-bit.
+    if (rows > 32767 || cols > 32767 || block_size > 255) return BAL_OUT_OF_RANGE;
     return run(estimate_16, 2 * 16 * 22, pixels, rows, cols, block_size, longest, shortest, block_rows, block_cols,
                nullptr, wavelength, frequency, direction);
 }

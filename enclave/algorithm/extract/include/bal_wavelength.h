@@ -24,7 +24,8 @@
 // full-resolution pixel), so both report wavelengths and frequencies in full-resolution units.
 //
 // Result: BAL_NO_MEMORY (nothing written) when the scratch cannot be allocated, else the
-// result of postprocess_frequency_field.
+// result of postprocess_frequency_field. The 16-point estimator refuses images of more than
+// 32767 rows or columns and blocks above 255 pixels with BAL_OUT_OF_RANGE (nothing written).
 int32_t bal_ridge_wavelengths_fft(const uint8_t *pixels, uint32_t rows, uint32_t cols, uint32_t block_size,
                                   uint32_t longest, uint32_t shortest, const uint8_t *reserved, uint32_t block_rows,
                                   uint32_t block_cols, uint8_t *dominance, uint8_t *wavelength, uint8_t *frequency,

@@ -373,9 +373,11 @@ TEST(OrientedFilters, MatchTheDirectFormInAndOutOfPlace) {
     struct Size {
         int rows, cols;
     };
-    for (Size sz : {Size{5, 5}, Size{7, 7}, Size{6, 9}, Size{23, 31}, Size{40, 17}}) {
+    for (Size sz : {Size{5, 5}, Size{7, 7}, Size{6, 9}, Size{23, 31}, Size{40, 17}, Size{30, 90}}) {
         const std::vector<uint8_t> in = halvo::test::random_bytes(size_t(sz.rows) * sz.cols, 11);
-        const std::vector<uint8_t> orient = halvo::test::random_bytes(size_t(sz.rows) * sz.cols, 12);
+        std::vector<uint8_t> orient = halvo::test::random_bytes(size_t(sz.rows) * sz.cols, 12);
+        if (sz.cols == 90)  // a smooth field: long runs of one direction bin along the rows
+            for (int i = 0; i < sz.rows * sz.cols; ++i) orient[i] = uint8_t(64 + (i % 90) + (i / 90) * 5);
         for (bool median : {true, false}) {
             const OrientedFilter f = median ? bal_oriented_median : bal_oriented_mean;
             const std::vector<uint8_t> expected = ref_oriented(median, in, orient, sz.rows, sz.cols);

@@ -53,6 +53,19 @@ int angle_error(int a, int b) {
     return d > 128 ? 256 - d : d;
 }
 
+// 128 minus two plane waves (amplitude, ridge direction theta in radians, wavelength), rounded.
+std::vector<uint8_t> two_gratings(double a1, double theta1, double wl1, double a2, double theta2, double wl2) {
+    std::vector<uint8_t> img(96 * 96);
+    for (int y = 0; y < 96; ++y) {
+        for (int x = 0; x < 96; ++x) {
+            const double v = 128 - a1 * std::cos(2 * kPi * (-x * std::sin(theta1) + y * std::cos(theta1)) / wl1) -
+                             a2 * std::cos(2 * kPi * (-x * std::sin(theta2) + y * std::cos(theta2)) / wl2);
+            img[y * 96 + x] = uint8_t(std::lround(v));
+        }
+    }
+    return img;
+}
+
 enum class Mode { full, speed, half };
 
 // Block fields of a plane wave of the given full-resolution wavelength, as each extraction
@@ -152,14 +165,7 @@ TEST(RidgeWavelengths, PeakNearTheCentreFallsBackToTheNext) {
     coarse.amplitude = 60;
     coarse.theta = 0.4;
     const std::vector<uint8_t> alone = plane_wave(96, 96, coarse);
-    std::vector<uint8_t> both(96 * 96);
-    for (int y = 0; y < 96; ++y) {
-        for (int x = 0; x < 96; ++x) {
-            const double v = 128 - 60 * std::cos(2 * kPi * (-x * std::sin(0.4) + y * std::cos(0.4)) / 24) -
-                             45 * std::cos(2 * kPi * (-x * std::sin(1.5) + y * std::cos(1.5)) / 8);
-            both[y * 96 + x] = uint8_t(std::lround(v));
-        }
-    }
+    const std::vector<uint8_t> both = two_gratings(60, 0.4, 24, 45, 1.5, 8);
     const Field a = estimate(bal_ridge_wavelengths_fft, alone, 96, 96, 12);
     const Field b = estimate(bal_ridge_wavelengths_fft, both, 96, 96, 12);
     for (uint32_t i = 1; i < 7; ++i) {
@@ -177,14 +183,7 @@ TEST(RidgeWavelengths, Dominance) {
     p.amplitude = 50;
     p.theta = 0.7;
     const std::vector<uint8_t> single = plane_wave(96, 96, p);
-    std::vector<uint8_t> crossed(96 * 96);
-    for (int y = 0; y < 96; ++y) {
-        for (int x = 0; x < 96; ++x) {
-            const double v = 128 - 50 * std::cos(2 * kPi * (-x * std::sin(0.7) + y * std::cos(0.7)) / 9) -
-                             50 * std::cos(2 * kPi * (-x * std::sin(2.2) + y * std::cos(2.2)) / 9);
-            crossed[y * 96 + x] = uint8_t(std::lround(v));
-        }
-    }
+    const std::vector<uint8_t> crossed = two_gratings(50, 0.7, 9, 50, 2.2, 9);
     const Field s = estimate(bal_ridge_wavelengths_fft, single, 96, 96, 12);
     const Field c = estimate(bal_ridge_wavelengths_fft, crossed, 96, 96, 12);
     for (uint32_t i = 1; i < 7; ++i) {
@@ -243,6 +242,18 @@ TEST(RidgeWavelengths, OptionalOutputs) {
         EXPECT_EQ(frequency, all.frequency);
         EXPECT_EQ(direction, all.direction);
     }
+}
+
+// The 16-point spectrum addresses blocks with signed 16-bit positions: larger images are
+// refused before anything is written.
+TEST(RidgeWavelengths, SixteenPointRefusesOversizedImages) {
+    const std::vector<uint8_t> row(40000, 128);
+    Field f(1, 5000);
+    EXPECT_EQ(bal_ridge_wavelengths_fft16(row.data(), 1, 40000, 8, 18, 5, nullptr, 1, 5000, nullptr,
+                                          f.wavelength.data(), f.frequency.data(), f.direction.data()),
+              BAL_OUT_OF_RANGE);
+    EXPECT_EQ(f.frequency, std::vector<uint8_t>(5000, 0xAB));
+    EXPECT_EQ(f.wavelength, std::vector<uint8_t>(5000, 0xAB));
 }
 
 // 9 for every failing allocation; when the estimator's own scratch fails nothing is written.
