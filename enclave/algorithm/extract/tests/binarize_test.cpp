@@ -204,10 +204,12 @@ TEST(LocalHistogramThreshold, GratingRidgesWhereDark) {
             const Planes p = histogram_threshold(grating, 96, 84, std::vector<uint8_t>(8 * 7, 1), 12);
             for (size_t i = 0; i < grating.size(); ++i) {
                 ASSERT_EQ(p.ridge[i] + p.valley[i], 1) << i;
-                if grating[i] < -60) ASSERT_EQ(p.ridge[i], 0) << i;
-                {}
-                if grating[i] > 60) ASSERT_EQ(p.valley[i], 0) << i;
-                {}
+                if (grating[i] < -60) {
+                    ASSERT_EQ(p.ridge[i], 0) << i;
+                }
+                if (grating[i] > 60) {
+                    ASSERT_EQ(p.valley[i], 0) << i;
+                }
             }
         }
     }
@@ -418,8 +420,8 @@ TEST(Bandpass, CentreSurroundResponses) {
         // Every other pixel is a border pixel: ridge. Padding bits are 0.
         for (int y = 0; y < n; ++y) {
             for (int x = 0; x < n; ++x)
-                if y != mid || x != mid) EXPECT_TRUE(bit(ridge, n, y, x) {
-                    && !bit(valley, n, y, x)) << y << "," << x;
+                if (y != mid || x != mid) {
+                    EXPECT_TRUE(bit(ridge, n, y, x) && !bit(valley, n, y, x)) << y << "," << x;
                 }
             for (int x = n; x < (n + 7) / 8 * 8; ++x) EXPECT_FALSE(bit(ridge, n, y, x) || bit(valley, n, y, x));
         }
