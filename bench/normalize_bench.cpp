@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bal_image.h"
 #include "bal_normalize.h"
 #include "halvo_test_data.h"
 
@@ -167,7 +168,7 @@ bool matches_reference(const Print &p) {
     const int br = p.rows / 12, bc = p.cols / 12;
     const int32_t rc =
         bal_normalize_locally(p.image.data(), p.rows, p.cols, p.mask.data(), 12, br, bc, 150, 120, out.data());
-    return rc == 0 && out == ref_normalize_locally(p.image, p.rows, p.cols, p.mask, 12, 150, 120);
+    return rc == BAL_OK && out == ref_normalize_locally(p.image, p.rows, p.cols, p.mask, 12, 150, 120);
 }
 
 // A real print as well, when the FVC data is present (its pixels replace the synthetic ones).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bal_draw_rotate.h"
+#include "bal_image.h"
 #include "bal_scale.h"
 #include "halvo_reference_scaling.h"
 #include "halvo_test_images.h"
@@ -75,7 +76,7 @@ void BM_ScaleUpOrientation12(benchmark::State &state) {
     auto field = random_bytes(size_t(P) * Q, uint32_t(H + W));
     for (auto &v : field) v &= 127;  // orientations: half a turn
     std::vector<uint8_t> dst(size_t(H) * W);
-    if (bal_scale_up_orientation(field.data(), P, Q, n, dst.data(), H, W) != 0 ||
+    if (bal_scale_up_orientation(field.data(), P, Q, n, dst.data(), H, W) != BAL_OK ||
         dst != ref_orientation(field, P, Q, n, H, W)) {
         state.SkipWithError("bal_scale_up_orientation differs from the reference");
         return;

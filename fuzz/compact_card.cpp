@@ -1,10 +1,12 @@
-// Compact-card, fusion and EHM readers on arbitrary bytes, and the difference decoder.
+// Compact-card, fusion and EHM readers on arbitrary bytes, and the difference decoder; a
+// card that converts to a record converts back to the same minutiae.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "lib_memory.h"
+#include "minutiae_check.h"
 #include "pb_cc_fusion.h"
 #include "pb_compact_card.h"
 
@@ -13,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t n = uint32_t(size);
 
     uint8_t *record = nullptr;
-    if (pb_convert_iso_compactcard_to_standard_v2(data, n, &record) == 0) lib_free(record);
+    if (pb_convert_iso_compactcard_to_standard_v2(data, n, &record) == PB_FMR_OK) lib_free(record);
     record = nullptr;
-    if (pb_convert_iso_compactcard_to_standard_v3(data, n, &record) == 0) lib_free(record);
+    if (pb_convert_iso_compactcard_to_standard_v3(data, n, &record) == PB_FMR_OK) lib_free(record);
+    check_card_round_trip(data, n);
     static minutiae_set set;
     pb_convert_iso_compactcard_to_minutiastruct(data, n, &set);
 
@@ -37,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     o.block_size = f.block_size = 12;
     uint8_t *out = nullptr;
     uint32_t out_length = 0;
-    if (pb_iso_compactcard_to_ehm(data, n, &o, &f, &out, &out_length) == 0) lib_free(out);
+    if (pb_iso_compactcard_to_ehm(data, n, &o, &f, &out, &out_length) == PB_FMR_OK) lib_free(out);
     out = nullptr;
-    if (pb_iso_compactcard_to_iso_fusion(data, n, &o, &f, frequency, 2, 3, 0, 50, &out, &out_length) == 0)
+    if (pb_iso_compactcard_to_iso_fusion(data, n, &o, &f, frequency, 2, 3, 0, 50, &out, &out_length) == PB_FMR_OK)
         lib_free(out);
     out = nullptr;
     const uint8_t curvature[4] = {1, 2, 3, 4};
-    if (pb_iso_fusion_insert(data, n, 0xC8, curvature, 4, &out, &out_length) == 0) lib_free(out);
+    if (pb_iso_fusion_insert(data, n, 0xC8, curvature, 4, &out, &out_length) == PB_FMR_OK) lib_free(out);
 
     auto *card = static_cast<uint8_t *>(lib_malloc(size ? size : 1));
     if (card) {

@@ -1,8 +1,11 @@
 // Fusion-template reader, its converters and the "PBIT" reader: every part found lies
-// inside the input.
+// inside the input, and a "PBIT" image that reads encodes back to the same bytes.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "fuzz_check.h"
+#include "lib_memory.h"
 #include "pb_fusion.h"
 #include "pb_pbimage.h"
 
@@ -25,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_end = data + size;
 
     pb_fusion_part card, spectral, image, dims;
-    if (pb_fusion_to_parts(data, n, &card, &spectral, &image, &dims) == 0) {
+    if (pb_fusion_to_parts(data, n, &card, &spectral, &image, &dims) == PB_FUSION_OK) {
         check_inside(card.data, card.size);
         check_inside(spectral.data, spectral.size);
         check_inside(image.data, image.size);
@@ -34,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint8_t *pixels = nullptr;
             uint16_t rows = 0, cols = 0;
             if (pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr, nullptr) ==
-                0)
+                PB_RC_OK)
                 check_inside(pixels, uint32_t{rows} * cols);
         }
     }
@@ -58,7 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *pixels = nullptr;
     uint16_t rows = 0, cols = 0, hres = 0, vres = 0;
     uint8_t impression = 0;
-    if (pb_fusion_pbimage_to_parts(data, n, &pixels, &rows, &cols, &hres, &vres, &impression) == 0)
+    if (pb_fusion_pbimage_to_parts(data, n, &pixels, &rows, &cols, &hres, &vres, &impression) == PB_RC_OK) {
         check_inside(pixels, uint32_t{rows} * cols);
+        uint8_t *encoded = nullptr;
+        uint32_t encoded_size = 0;
+        const int rc = pb_fusion_pbimage_encode(pixels, rows, cols, vres, hres, impression, &encoded, &encoded_size);
+        check(rc == PB_RC_OK || rc == PB_RC_NO_MEMORY);
+        if (rc == PB_RC_OK) check(encoded_size == n && memcmp(encoded, data, n) == 0);
+        lib_free(encoded);
+    }
     return 0;
 }

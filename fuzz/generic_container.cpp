@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pb_template_generic_is_empty(templ);
     const uint8_t *entry = nullptr;
     uint32_t entry_size = 0;
-    if (pb_template_generic_extract(templ, 67, &entry, &entry_size) == 0)
+    if (pb_template_generic_extract(templ, 67, &entry, &entry_size) == PB_RC_OK)
         check(entry >= data && entry + entry_size <= data + size);
     pb_template_is_compatible(templ, 2);
     pb_template_convert(templ, 2, &entry, &entry_size);

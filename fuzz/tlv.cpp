@@ -23,21 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     tlv_node *root = nullptr;
     const int rc = tlv_parse_buffer(data, &root, n);
-    check((rc == 0) == (root != nullptr));
-    if (valid == TLV_VALID) check(rc == 0);
-    if (rc != 0) return 0;
+    check((rc == TLV_OK) == (root != nullptr));
+    if (valid == TLV_VALID) check(rc == TLV_OK);
+    if (rc != TLV_OK) return 0;
 
     tlv_find_tag_in_tree(root, 0xC5);
     uint8_t *written = nullptr;
     uint32_t written_size = 0;
-    if (tlv_write_tree(root, &written, &written_size) == 0) {
+    if (tlv_write_tree(root, &written, &written_size) == TLV_OK) {
         check(written_size <= n);
         // What was written parses and writes back byte for byte.
         tlv_node *again = nullptr;
-        check(tlv_parse_buffer(written, &again, written_size) == 0);
+        check(tlv_parse_buffer(written, &again, written_size) == TLV_OK);
         uint8_t *rewritten = nullptr;
         uint32_t rewritten_size = 0;
-        check(tlv_write_tree(again, &rewritten, &rewritten_size) == 0);
+        check(tlv_write_tree(again, &rewritten, &rewritten_size) == TLV_OK);
         check(rewritten_size == written_size && memcmp(rewritten, written, written_size) == 0);
         lib_free(rewritten);
         tlv_delete(again);

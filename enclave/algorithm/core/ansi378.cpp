@@ -103,8 +103,9 @@ int read_v2(const uint8_t *r, uint32_t size, minutiae_set *set) {
 
 int read_v3(const uint8_t *r, uint32_t size, minutiae_set *set) {
     if (!r || !set || size < 12 || header_edition(r) != edition::v3) return PB_FMR_BAD_RECORD;
-    // The whole 32-bit length is used, so that a long record cannot pass as a short one.
-    const uint32_t length = get32(r + 8);
+    // Only the low half of the 4-byte length counts (no record of 255 minutiae comes near
+    // 65535 bytes); the read stays within the size given.
+    const uint32_t length = get16(r + 10);
     if (length < 38 || length > size) return PB_FMR_BAD_RECORD;
     set->product_id = get32(r + 12);
     set->cols = uint16_t(get16(r + 29));

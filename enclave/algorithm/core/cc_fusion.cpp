@@ -8,13 +8,12 @@
 #include "detail/pb_card_detail.h"
 #include "lib_memory.h"
 #include "pb_pbimage.h"
+#include "pb_rc.h"
 #include "tlv.h"
 
 using namespace halvo::card;
 
 namespace {
-
-constexpr int rc_refused = 3;
 
 // Fields that the field object can describe: both present, equal sizes, blocks and data.
 bool fields_match(const bal_feature_field *o, const bal_feature_field *f) {
@@ -166,29 +165,29 @@ int pb_iso_compactcard_extend_proprietary_data(uint8_t **card, const minutiae_se
 
 int pb_iso_compactcard_to_ehm(const uint8_t *card, uint32_t card_length, const bal_feature_field *orientation,
                               const bal_feature_field *frequency, uint8_t **out, uint32_t *out_length) {
-    if (!out || !out_length) return rc_refused;
+    if (!out || !out_length) return PB_CC_REFUSED;
     *out = nullptr;
     tree_guard parsed;
     if (!card) return PB_FMR_MALFORMED;
     const int parse = tlv_parse_buffer(card, &parsed.root, card_length);
-    if (parse != 0) return PB_FMR_MALFORMED;
-    if (!fields_match(orientation, frequency)) return rc_refused;
+    if (parse != TLV_OK) return PB_FMR_MALFORMED;
+    if (!fields_match(orientation, frequency)) return PB_CC_REFUSED;
     tree_guard tree;
     tree.root = tlv_create(PB_CC_TAG_EHM, 0, nullptr);
-    if (!tree.root) return rc_refused;
+    if (!tree.root) return PB_CC_REFUSED;
     const uint32_t length = 5 + 2 * uint32_t(orientation->rows) * orientation->cols;
     heap_bytes value;
     value.p = static_cast<uint8_t *>(lib_malloc(length));
-    if (!value.p) return rc_refused;
+    if (!value.p) return PB_CC_REFUSED;
     put_coarse(value.p, *orientation, *frequency);
     tlv_node *fields = tlv_create(PB_CC_TAG_FIELDS, length, value.p);
-    if (!fields) return rc_refused;
-    if (tlv_insert_child(tree.root, fields) != 0) {
+    if (!fields) return PB_CC_REFUSED;
+    if (tlv_insert_child(tree.root, fields) != TLV_OK) {
         tlv_delete(fields);
-        return rc_refused;
+        return PB_CC_REFUSED;
     }
     // Inserted in front of the field object: the card comes first.
-    if (tlv_insert_child(tree.root, parsed.root) != 0) return rc_refused;
+    if (tlv_insert_child(tree.root, parsed.root) != TLV_OK) return PB_CC_REFUSED;
     parsed.root = nullptr;
     return write_out(tree.root, out, out_length);
 }
@@ -231,7 +230,7 @@ int pb_iso_compactcard_to_iso_fusion(const uint8_t *card, uint32_t card_length, 
     if (rc == PB_FMR_OK && pixels && pixel_count) {
         uint32_t image_size = 0;
         // An image that cannot be encoded is left out; the form is still written.
-        if (pb_fusion_pbimage_encode(pixels, rows, cols, 500, 500, impression_type, &image.p, &image_size) == 0)
+        if (pb_fusion_pbimage_encode(pixels, rows, cols, 500, 500, impression_type, &image.p, &image_size) == PB_RC_OK)
             rc = append(own, PB_CC_TAG_IMAGE, image_size, image.p);
     }
     // Image size: 1, rows and cols little-endian, image quality.
@@ -254,7 +253,7 @@ int pb_iso_fusion_insert(const uint8_t *form, uint32_t form_length, uint16_t tag
     if (!form || !out || !out_length) return PB_FMR_MALFORMED;
     tree_guard tree;
     const int parsed = tlv_parse_buffer(form, &tree.root, form_length);
-    if (parsed != 0) return parsed;
+    if (parsed != TLV_OK) return parsed;
     tlv_node *own = tlv_find_tag_in_tree(tree.root, PB_CC_TAG_PROPRIETARY);
     if (!own) return PB_FMR_OUT_OF_RANGE;
     const int rc = append(own, tag, value_length, value);

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "bal_image.h"
+
 namespace {
 
 const lib_allocator c_heap = {malloc, calloc, realloc, free};
@@ -26,9 +28,9 @@ int lib_memory_check(void *p1, void *p2, void *p3, void *p4, void *p5, void *p6,
     const int tested = n < 7 ? n : 7;
     bool missing = false;
     for (int i = 0; i < tested; ++i) missing |= all[i] == nullptr;
-    if (!missing) return 0;
+    if (!missing) return BAL_OK;
     for (void *p : all) lib_free(p);
-    return 9;
+    return BAL_NO_MEMORY;
 }
 
 lib_tree_stack_node *lib_tree_push_stack(lib_tree_stack *stack, void *item, void *companion) {

@@ -9,13 +9,6 @@
 
 namespace {
 
-// pb_rc values used by the tree functions.
-constexpr int kOk = 0;
-constexpr int kBadArgument = 2;
-constexpr int kMalformed = 5;
-constexpr int kNoMemory = 9;
-constexpr int kOutOfRange = 14;
-
 constexpr int kMaxOpenLevels = 8;
 
 bool tag_is_valid(uint16_t tag) {
@@ -89,15 +82,15 @@ void link_last(tlv_node *parent, tlv_node *child) {
 }
 
 int check_link(const tlv_node *parent, const tlv_node *child) {
-    if (child == nullptr) return kNoMemory;
-    if (parent == nullptr) return kBadArgument;
-    if (!tlv_is_constructed(parent->tag)) return kOutOfRange;
+    if (child == nullptr) return TLV_NO_MEMORY;
+    if (parent == nullptr) return TLV_BAD_ARGUMENT;
+    if (!tlv_is_constructed(parent->tag)) return TLV_OUT_OF_RANGE;
     // A child that is linked elsewhere, or an ancestor of the parent, would corrupt a tree.
-    if (child->parent || child->next_sibling || child->previous_sibling) return kBadArgument;
+    if (child->parent || child->next_sibling || child->previous_sibling) return TLV_BAD_ARGUMENT;
     for (const tlv_node *a = parent; a; a = a->parent) {
-        if (a == child) return kBadArgument;
+        if (a == child) return TLV_BAD_ARGUMENT;
     }
-    return kOk;
+    return TLV_OK;
 }
 
 }  // namespace
@@ -315,14 +308,14 @@ tlv_node *tlv_create(uint16_t tag, uint32_t length, const uint8_t *value) {
 
 int tlv_append_child(tlv_node *parent, tlv_node *child) {
     const int rc = check_link(parent, child);
-    if (rc != kOk) return rc;
+    if (rc != TLV_OK) return rc;
     link_last(parent, child);
-    return kOk;
+    return TLV_OK;
 }
 
 int tlv_insert_child(tlv_node *parent, tlv_node *child) {
     const int rc = check_link(parent, child);
-    if (rc != kOk) return rc;
+    if (rc != TLV_OK) return rc;
     child->parent = parent;
     child->previous_sibling = nullptr;
     child->next_sibling = parent->first_child;
@@ -332,7 +325,7 @@ int tlv_insert_child(tlv_node *parent, tlv_node *child) {
         parent->last_child = child;
     parent->first_child = child;
     ++parent->child_count;
-    return kOk;
+    return TLV_OK;
 }
 
 void tlv_remove(tlv_node *node) {
@@ -428,9 +421,9 @@ uint32_t tlv_compute_length(tlv_node *node) {
 uint32_t tlv_get_length(tlv_node *node) { return tlv_compute_length(node); }
 
 int tlv_parse_children(tlv_node *node, const uint8_t *value, uint32_t length) {
-    if (node == nullptr) return kBadArgument;
-    if (!tlv_is_constructed(node->tag)) return kOk;
-    if (value == nullptr && length != 0) return kMalformed;
+    if (node == nullptr) return TLV_BAD_ARGUMENT;
+    if (!tlv_is_constructed(node->tag)) return TLV_OK;
+    if (value == nullptr && length != 0) return TLV_MALFORMED;
 
     // While a nested constructed node is open its value and length fields hold its value
     // region, so that closing it knows where the parent's region continues; they are reset
@@ -440,7 +433,7 @@ int tlv_parse_children(tlv_node *node, const uint8_t *value, uint32_t length) {
     tlv_node *current = node;
     const uint8_t *pos = value;
     const uint8_t *end = node_end;
-    int rc = kOk;
+    int rc = TLV_OK;
     for (;;) {
         while (pos == end && current != node) {
             tlv_node *closed = current;
@@ -453,12 +446,12 @@ int tlv_parse_children(tlv_node *node, const uint8_t *value, uint32_t length) {
         tlv_object object;
         const uint32_t size = tlv_read_validate(pos, &object, static_cast<uint32_t>(end - pos));
         if (size == 0) {
-            rc = kMalformed;
+            rc = TLV_MALFORMED;
             break;
         }
         tlv_node *child = tlv_create(object.tag, object.length, object.value);
         if (child == nullptr) {
-            rc = kNoMemory;
+            rc = TLV_NO_MEMORY;
             break;
         }
         link_last(current, child);
@@ -472,7 +465,7 @@ int tlv_parse_children(tlv_node *node, const uint8_t *value, uint32_t length) {
             pos += size;
         }
     }
-    if (rc != kOk) {
+    if (rc != TLV_OK) {
         tlv_node *c = before ? before->next_sibling : node->first_child;
         while (c) {
             tlv_node *next = c->next_sibling;
@@ -485,19 +478,19 @@ int tlv_parse_children(tlv_node *node, const uint8_t *value, uint32_t length) {
 }
 
 int tlv_parse_buffer(const uint8_t *bytes, tlv_node **root, uint32_t size) {
-    if (root == nullptr) return kBadArgument;
+    if (root == nullptr) return TLV_BAD_ARGUMENT;
     *root = nullptr;
     tlv_object object;
-    if (tlv_read(bytes, &object, size) == 0) return kMalformed;
+    if (tlv_read(bytes, &object, size) == 0) return TLV_MALFORMED;
     tlv_node *node = tlv_create(object.tag, object.length, object.value);
-    if (node == nullptr) return kNoMemory;
+    if (node == nullptr) return TLV_NO_MEMORY;
     const int rc = tlv_parse_children(node, object.value, object.length);
-    if (rc != kOk) {
+    if (rc != TLV_OK) {
         tlv_delete(node);
         return rc;
     }
     *root = node;
-    return kOk;
+    return TLV_OK;
 }
 
 uint32_t tlv_write(uint8_t *buffer, const tlv_object *object) {
@@ -531,17 +524,17 @@ uint32_t tlv_write_tlv(uint8_t *buffer, tlv_node *node) {
 int tlv_write_tree(tlv_node *node, uint8_t **buffer, uint32_t *size) {
     if (buffer) *buffer = nullptr;
     if (size) *size = 0;
-    if (node == nullptr || (buffer == nullptr && size == nullptr)) return kBadArgument;
+    if (node == nullptr || (buffer == nullptr && size == nullptr)) return TLV_BAD_ARGUMENT;
     const bool encodable = cache_lengths(node);
     const uint32_t total = encoded_size(node->tag, node->length);
     clear_cached_lengths(node);
-    if (!encodable) return kOutOfRange;
+    if (!encodable) return TLV_OUT_OF_RANGE;
     if (buffer) {
         uint8_t *out = static_cast<uint8_t *>(lib_malloc(total));
-        if (out == nullptr) return kNoMemory;
+        if (out == nullptr) return TLV_NO_MEMORY;
         tlv_write_tlv(out, node);
         *buffer = out;
     }
     if (size) *size = total;
-    return kOk;
+    return TLV_OK;
 }

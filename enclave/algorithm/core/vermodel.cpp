@@ -105,6 +105,9 @@ pb_rc pb_verifier_decision_from_score(pb_session *, uint16_t score, uint8_t nbr_
         const int64_t span = static_cast<int64_t>(hi) - static_cast<int64_t>(lo);
         int64_t v = static_cast<int64_t>(lo) + span * static_cast<int64_t>(n - row_templates[f - 1]) /
                                                    static_cast<int64_t>(row_templates[f] - row_templates[f - 1]);
+        // Fail closed: a column that falls from 32 to 64 templates would extrapolate down to
+        // 0 and accept every score, so above 64 the threshold stays at the 64-template row.
+        if (n > row_templates[PB_THRESHOLD_ROWS - 1] && v < static_cast<int64_t>(hi)) v = hi;
         if (v < 0) v = 0;
         t = v > 0xFFFF ? 0xFFFFu : static_cast<uint32_t>(v);
     }

@@ -1,7 +1,7 @@
 // Scoring models and threshold tables of the live algorithms' vermodels.
 //
 // Calibrated data: the full sensor xs (ehmhr) threshold table, the level-13 column of every
-// other table, and the first two entries of the ehm-family quadratic model.
+// other table, and the first two entries of the sensor xs quadratic model.
 //
 // PROVISIONAL data, to be calibrated on real prints once the verifiers exist:
 // - Threshold tables other than sensor xs: each row of the sensor xs table is scaled so that
@@ -9,10 +9,12 @@
 //   nearest), then every column is made non-decreasing from row to row. This keeps the shape
 //   of the calibrated table (column 0 is 0, thresholds rise with the level and with the
 //   number of templates, last entry non-zero) and reproduces every calibrated value exactly.
-// - Model entries: the ehm feature vector (30 values, also the first 30 of the neo vector)
-//   is scored with its two known entries; the spectral vector with one linear entry on its
-//   match score (value 0). All other entries are zero: clamp 0..0, scale 0 and no weights,
-//   so they add neither terms nor weight.
+// - Model entries: every other ehm-family model (sensor m ehm and ehmhr, neo ehm, and the
+//   first 30 entries of each neo model, whose vector begins with the ehm one) starts from a
+//   copy of the sensor xs model's two known entries, which were fitted for that sensor only;
+//   the spectral vector is scored with one linear entry on its match score (value 0). All
+//   other entries are zero: clamp 0..0, scale 0 and no weights, so they add neither terms
+//   nor weight.
 
 #include "pb_vermodel.h"
 
@@ -66,10 +68,11 @@ constexpr level13_column neo_s_ehm_13 = {{5067, 5594, 5739, 5830, 5911, 5992, 61
 constexpr level13_column neo_s_neo_13 = {{4497, 4923, 5027, 5112, 5145, 5239, 5315}};
 constexpr level13_column neo_m_neo_13 = {{4292, 4704, 4805, 4883, 4919, 4925, 5014}};
 
-// The two known entries of the ehm-family feature vector (feature 0 and 1), means and
-// scales in 16.16.
-#define HALVO_EHM_KNOWN_ENTRIES \
+// The two known entries of the sensor xs model (feature 0 and 1), means and scales in 16.16.
+#define HALVO_SENSOR_XS_KNOWN_ENTRIES \
     {0, 2864, 747785, 11913205, 4100, 1581}, { 0, 222, 224716, 2360631, 11461, -4489 }
+// Provisional: the same two entries stand in for the other ehm-family models' own.
+#define HALVO_EHM_PROVISIONAL_ENTRIES HALVO_SENSOR_XS_KNOWN_ENTRIES
 
 // Provisional spectral entry: the match score over its whole range, linear only. With weight
 // mode 1 the weight sum is 4096 / 8, so the score runs 4096 .. 4096 + 8 * 4096 as the match
@@ -90,15 +93,16 @@ constinit const pb_threshold_table pb_vermodel_thresholds_neo_s_neo = derive_tab
 constinit const pb_threshold_table pb_vermodel_thresholds_neo_m_neo = derive_table(neo_m_neo_13);
 
 // Entries not listed are zero (provisional, see the file comment).
-constinit const pb_ml_linear_model pb_vermodel_model_sensor_xs_ehmhr[30] = {HALVO_EHM_KNOWN_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehm[30] = {HALVO_EHM_KNOWN_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_sensor_xs_ehmhr[30] = {HALVO_SENSOR_XS_KNOWN_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehm[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
 constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_spectral[17] = {HALVO_SPECTRAL_PROVISIONAL_ENTRY};
-constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehmhr[30] = {HALVO_EHM_KNOWN_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_ehm[30] = {HALVO_EHM_KNOWN_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_neo[57] = {HALVO_EHM_KNOWN_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_s_ehm[30] = {HALVO_EHM_KNOWN_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_s_neo[57] = {HALVO_EHM_KNOWN_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_m_neo[57] = {HALVO_EHM_KNOWN_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehmhr[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_ehm[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_neo[57] = {HALVO_EHM_PROVISIONAL_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_s_ehm[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_s_neo[57] = {HALVO_EHM_PROVISIONAL_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_m_neo[57] = {HALVO_EHM_PROVISIONAL_ENTRIES};
 
-#undef HALVO_EHM_KNOWN_ENTRIES
+#undef HALVO_SENSOR_XS_KNOWN_ENTRIES
+#undef HALVO_EHM_PROVISIONAL_ENTRIES
 #undef HALVO_SPECTRAL_PROVISIONAL_ENTRY

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "bal_image.h"
 #include "lib_memory.h"
 #include "pb_angles.h"
@@ -59,8 +61,63 @@ int32_t reserve(bal_polygon *polygon, int32_t k) {
     return BAL_OK;
 }
 
-// Graham scan over byte angles seen from the pivot. Returns false only when memory is
-// short; no points give an empty hull.
+// Twice the signed area of (a, b, c), exact in 64 bits: the measure of convexity that the
+// clipping and point tests rely on, apart from the truncated form the scan decides with.
+inline int64_t exact_turn(bal_point a, bal_point b, bal_point c) {
+    return (static_cast<int64_t>(b.x) - a.x) * (c.y - b.y) - (static_cast<int64_t>(b.y) - a.y) * (c.x - b.x);
+}
+
+// True when no cyclic turn of the corners is a right turn (collinear corners allowed).
+bool convex_counter_clockwise(const bal_point *corners, int32_t held) {
+    if (held < 3) return true;
+    for (int32_t i = 0; i < held; ++i)
+        if (exact_turn(corners[(i + held - 1) % held], corners[i], corners[(i + 1) % held]) < 0) return false;
+    return true;
+}
+
+// Graham scan over byte angles seen from the pivot, as the hull is specified: a point is
+// pushed after a left or collinear turn; after a right turn the top is dropped, and more
+// while the turn stays right, but never the pivot or the first sorted point.
+int32_t byte_angle_scan(const bal_point *points, const hull_sort_record *records, int32_t n, bal_point *corners) {
+    int32_t held = 1;  // the pivot is corners[0]
+    if (n > 0) corners[held++] = points[records[0].index];
+    for (int32_t r = 1; r < n; ++r) {
+        const bal_point p = points[records[r].index];
+        if (held > 2 && triangle_area(corners[held - 2], corners[held - 1], p) < 0) {
+            --held;
+            while (held >= 3 && triangle_area(corners[held - 2], corners[held - 1], p) < 0) --held;
+        }
+        corners[held++] = p;  // collinear points stay on the hull
+    }
+    return held;
+}
+
+// Points whose byte angles tie are ordered by distance, not by their true angle, and the
+// turn after the first sorted point is never tested: near ties the scan above can keep a
+// right turn (a clockwise or dented hull). Such a hull is rebuilt by a scan over the exact
+// angular order that tests every turn exactly; a convex counter-clockwise result of the
+// scan above is kept as it is.
+int32_t exact_angle_scan(const bal_point *points, hull_sort_record *records, int32_t n, bal_point *corners) {
+    const bal_point p0 = corners[0];
+    std::sort(records, records + n, [&](const hull_sort_record &a, const hull_sort_record &b) {
+        const int64_t ax = points[a.index].x - p0.x, ay = points[a.index].y - p0.y;
+        const int64_t bx = points[b.index].x - p0.x, by = points[b.index].y - p0.y;
+        const bool a_zero = ax == 0 && ay == 0, b_zero = bx == 0 && by == 0;
+        if (a_zero || b_zero) return a_zero && !b_zero;  // copies of the pivot first
+        const int64_t cross = ax * by - ay * bx;         // every point lies in one half plane
+        return cross != 0 ? cross > 0 : ax * ax + ay * ay < bx * bx + by * by;
+    });
+    int32_t held = 1;
+    for (int32_t r = 0; r < n; ++r) {
+        const bal_point p = points[records[r].index];
+        while (held >= 2 && exact_turn(corners[held - 2], corners[held - 1], p) < 0) --held;
+        corners[held++] = p;
+    }
+    while (held >= 3 && exact_turn(corners[held - 2], corners[held - 1], p0) < 0) --held;
+    return held;
+}
+
+// Returns false only when memory is short; no points give an empty hull.
 bool convex_hull(const bal_point *points, int32_t count, bal_polygon *hull) {
     *hull = {nullptr, 0, 0};
     if (!points || count < 1) return true;
@@ -95,19 +152,9 @@ bool convex_hull(const bal_point *points, int32_t count, bal_polygon *hull) {
     }
     pb_sort(records, static_cast<size_t>(n), sizeof(hull_sort_record), compare_points);
 
-    int32_t held = 0;
-    corners[held++] = p0;
-    if (n > 0) corners[held++] = points[records[0].index];
-    for (int32_t r = 1; r < n; ++r) {
-        const bal_point p = points[records[r].index];
-        if (held > 2 && triangle_area(corners[held - 2], corners[held - 1], p) < 0) {
-            // Right turn: drop the top, and more while the turn stays right. The pivot and
-            // the first sorted point always stay.
-            --held;
-            while (held >= 3 && triangle_area(corners[held - 2], corners[held - 1], p) < 0) --held;
-        }
-        corners[held++] = p;  // collinear points stay on the hull
-    }
+    corners[0] = p0;
+    int32_t held = byte_angle_scan(points, records, n, corners);
+    if (!convex_counter_clockwise(corners, held)) held = exact_angle_scan(points, records, n, corners);
     lib_free(records);
     // Capacity: the input count, saturated at 16 bits; a wrapped value could fall below the
     // corners in use, and the array holds count corners either way.

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int kMalformed = 5;
-
 void clear(pb_fusion_part *part) {
     if (part) *part = pb_fusion_part{0, nullptr};
 }
@@ -34,7 +32,7 @@ int pb_fusion_to_parts(const uint8_t *data, uint32_t size, pb_fusion_part *card,
     clear(image_dimensions);
 
     tlv_object top;
-    if (tlv_read_validate(data, &top, size) != size || size == 0) return kMalformed;
+    if (tlv_read_validate(data, &top, size) != size || size == 0) return PB_FUSION_MALFORMED;
 
     pb_fusion_part card_part;
     uint32_t depth;  // path length: A2 then the tag in the card form, the tag alone when wrapped
@@ -44,11 +42,11 @@ int pb_fusion_to_parts(const uint8_t *data, uint32_t size, pb_fusion_part *card,
     } else if (top.tag == PB_FUSION_TAG_WRAPPED) {
         tlv_object first;
         const uint32_t first_size = tlv_read_validate(top.value, &first, top.length);
-        if (first_size == 0 || first.tag != PB_FUSION_TAG_CARD) return kMalformed;
+        if (first_size == 0 || first.tag != PB_FUSION_TAG_CARD) return PB_FUSION_MALFORMED;
         card_part = pb_fusion_part{first_size, top.value};
         depth = 1;
     } else {
-        return kMalformed;
+        return PB_FUSION_MALFORMED;
     }
     if (card) *card = card_part;
 
@@ -65,7 +63,7 @@ int pb_fusion_to_parts(const uint8_t *data, uint32_t size, pb_fusion_part *card,
         const uint16_t path[2] = {PB_FUSION_TAG_EXTENSION, w.tag};
         find_part(top.value, top.length, path + (2 - depth), depth, w.out);
     }
-    return PB_RC_OK;
+    return PB_FUSION_OK;
 }
 
 int pb_ehm_to_ehm(const uint8_t *data, uint32_t size, uint16_t, const uint8_t **out_data, uint32_t *out_size) {
@@ -79,7 +77,7 @@ int pb_ehm_to_iso_cc(const uint8_t *data, uint32_t size, uint16_t, const uint8_t
     if (!begin_conversion(out_data, out_size)) return PB_RC_BAD_ARGUMENT;
     pb_fusion_part card;
     const int rc = pb_fusion_to_parts(data, size, &card, nullptr, nullptr, nullptr);
-    if (rc != 0) return pb_rc_convert_from_pbi(rc);
+    if (rc != PB_FUSION_OK) return pb_rc_convert_from_pbi(rc);
     *out_data = card.data;
     *out_size = card.size;
     return PB_RC_OK;
@@ -99,7 +97,7 @@ int pb_ehm_to_spectral(const uint8_t *data, uint32_t size, uint16_t, const uint8
     if (!begin_conversion(out_data, out_size)) return PB_RC_BAD_ARGUMENT;
     pb_fusion_part spectral;
     const int rc = pb_fusion_to_parts(data, size, nullptr, &spectral, nullptr, nullptr);
-    if (rc != 0) return pb_rc_convert_from_pbi(rc);
+    if (rc != PB_FUSION_OK) return pb_rc_convert_from_pbi(rc);
     if (spectral.data == nullptr) return PB_RC_REFUSED;
     *out_data = spectral.data;
     *out_size = spectral.size;

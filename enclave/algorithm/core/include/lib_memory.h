@@ -22,8 +22,8 @@ struct lib_allocator {
 };
 void lib_set_allocator(const lib_allocator *allocator);
 
-// Frees all seven pointers that are not null and returns 9 when any of the first min(n, 7)
-// is null; returns 0 and frees nothing otherwise.
+// Frees all seven pointers that are not null and returns BAL_NO_MEMORY (9, bal_image.h)
+// when any of the first min(n, 7) is null; returns BAL_OK (0) and frees nothing otherwise.
 int lib_memory_check(void *p1, void *p2, void *p3, void *p4, void *p5, void *p6, void *p7, uint8_t n);
 
 // Null-safe release callback.

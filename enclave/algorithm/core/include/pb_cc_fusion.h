@@ -23,6 +23,11 @@ enum : uint16_t {
     PB_CC_TAG_RIDGE_CURVATURE = 0xC8,
 };
 
+// Results: the format codes of pb_iso19794.h (PB_FMR_*), the BER-TLV codes of tlv.h that
+// the writers pass on (the same numbers), and one of the EHM writer's own: every failure
+// after the card is parsed.
+constexpr int PB_CC_REFUSED = 3;
+
 // Marker that opens the proprietary minutiae data (0x82).
 constexpr uint8_t PB_CC_PROPRIETARY_MARKER[4] = {0x98, 0xEC, 0x15, 0xE1};
 

@@ -42,6 +42,8 @@ int32_t pb_user_get_id(const pb_user *user);
 uint16_t pb_user_get_year_of_birth(const pb_user *user);
 int32_t pb_user_get_gender(const pb_user *user);
 pb_user *pb_user_retain(pb_user *user);
+// pb_user_delete releases one reference and is what callers use; delete_user is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_user_delete(pb_user *user);
 void delete_user(pb_user *user);
 
@@ -56,6 +58,8 @@ int32_t pb_finger_get_user_id(const pb_finger *finger);
 int32_t pb_finger_get_position(const pb_finger *finger);
 int32_t pb_finger_get_acquisition(const pb_finger *finger);
 pb_finger *pb_finger_retain(pb_finger *finger);
+// pb_finger_delete releases one reference and is what callers use; delete_finger is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_finger_delete(pb_finger *finger);
 void delete_finger(pb_finger *finger);
 
@@ -65,6 +69,8 @@ uint8_t pb_quality_get_image_quality(const pb_quality *quality);
 uint16_t pb_quality_get_area(const pb_quality *quality);
 uint8_t pb_quality_get_condition(const pb_quality *quality);
 pb_quality *pb_quality_retain(pb_quality *quality);
+// pb_quality_delete releases one reference and is what callers use; delete_quality is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_quality_delete(pb_quality *quality);
 void delete_quality(pb_quality *quality);
 

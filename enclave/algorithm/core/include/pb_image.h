@@ -70,9 +70,11 @@ pb_image *image_create_hlp(uint16_t rows, uint16_t cols, uint16_t vertical_resol
                            pb_image_release_fn release, void *context, int32_t copy);
 
 pb_image *pb_image_retain(pb_image *image);
+// pb_image_delete releases one reference and is what callers use; delete_image is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_image_delete(pb_image *image);
-int32_t pb_image_get_num_refs(const pb_image *image);
 void delete_image(pb_image *image);
+int32_t pb_image_get_num_refs(const pb_image *image);
 
 // Geometry and attributes.
 uint16_t pb_image_get_rows(const pb_image *image);

@@ -55,8 +55,10 @@ struct pb_property_list {
 pb_session *pb_session_create(void);
 pb_session *pb_session_create_or_retain(pb_session *session);
 pb_session *pb_session_retain(pb_session *session);
+// pb_session_delete releases one reference and is what callers use. delete_session and
+// delete_property_context are destroy functions: the session's and its property list's,
+// run when the last reference goes (or the context is removed), never called directly.
 void pb_session_delete(pb_session *session);
-// Destroy functions; called only through the objects' delete.
 void delete_session(pb_session *session);
 void delete_property_context(void *property_list);
 

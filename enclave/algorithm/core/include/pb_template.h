@@ -56,6 +56,8 @@ pb_template *pb_template_create_mre(int32_t type, const uint8_t *data, uint32_t 
 // Private copy of the bytes, the same stored type and a further reference to the image.
 pb_template *pb_template_copy(const pb_template *templ);
 pb_template *pb_template_retain(pb_template *templ);
+// pb_template_delete releases one reference and is what callers use; delete_template is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_template_delete(pb_template *templ);
 void delete_template(pb_template *templ);
 

@@ -55,9 +55,9 @@ const pb_vermodel *pb_verifierI_get_vermodel(pb_vermodel_list vermodels, const p
 
 // Accept (1) when the score is strictly above the threshold for the level and the number of
 // templates compared (interpolated between the rows; above 64 extrapolated from the rows
-// for 32 and 64, saturating at 0xFFFF). Results: 0; 1 no table or no threshold for the
-// level; 17 the table's last entry is 0; 2 no decision output or a level outside 0..27.
-// The session is not used.
+// for 32 and 64, saturating at 0xFFFF and never below the row for 64). Results: 0; 1 no
+// table or no threshold for the level; 17 the table's last entry is 0; 2 no decision output
+// or a level outside 0..27. The session is not used.
 pb_rc pb_verifier_decision_from_score(pb_session *session, uint16_t score, uint8_t nbr_of_templates, int32_t far_level,
                                       const pb_threshold_row *threshold_table, int32_t *decision, uint16_t *threshold);
 
@@ -93,9 +93,10 @@ pb_rc pb_verifier_get_raw_similarity_score(pb_session *session, const pb_verifie
 
 // Models and threshold tables of the live algorithms. In every table column 0 is 0 (level 0
 // accepts any positive score), no column falls from one row to the next, and the last entry
-// is non-zero. Only the sensor xs table and the level-13 column of the others are
-// calibrated; the rest, and every model entry beyond the two known ehm entries, is
-// provisional until the verifiers exist to calibrate it on real prints.
+// is non-zero. Calibrated: the sensor xs table, the level-13 column of the others and the
+// first two entries of the sensor xs model. Everything else is provisional until the
+// verifiers exist to calibrate it on real prints, including the copies of those two
+// entries that the other ehm-family and neo models start from.
 extern const pb_ml_linear_model pb_vermodel_model_sensor_xs_ehmhr[30];
 extern const pb_ml_linear_model pb_vermodel_model_sensor_m_ehm[30];
 extern const pb_ml_linear_model pb_vermodel_model_sensor_m_spectral[17];
@@ -117,7 +118,8 @@ extern const pb_threshold_table pb_vermodel_thresholds_neo_s_neo;
 extern const pb_threshold_table pb_vermodel_thresholds_neo_m_neo;
 
 // Vermodel lists of the live algorithms (all variant 0, weight mode 1, quadratic model
-// only). They refer to the verifier tables by address, so linking them needs those tables.
+// only). They refer to the verifier tables by address; a verifier not built yet links to
+// its stand-in (core/verifier_stand_ins.cpp), which answers PB_RC_NOT_SUPPORTED.
 //   sensor xs: ehmhr (30)                        square_xs_speed_mem_create
 //   sensor m:  ehm (30), spectral (17), ehmhr (30)  square_m_speed_mem_create
 //   neo xs:    ehm (30), neo (57)                neo_square_xs_create

@@ -18,6 +18,15 @@ enum {
     TLV_INVALID = 4,
 };
 
+// Results of the tree functions (the same numbers as the pb_rc codes of those names).
+enum {
+    TLV_OK = 0,
+    TLV_BAD_ARGUMENT = 2,
+    TLV_MALFORMED = 5,
+    TLV_NO_MEMORY = 9,
+    TLV_OUT_OF_RANGE = 14,
+};
+
 // Longest value a writer can encode (the 0x83 form carries three length bytes).
 constexpr uint32_t TLV_MAX_LENGTH = 0xFFFFFFu;
 
@@ -84,7 +93,7 @@ int tlv_find_tag(const uint8_t *bytes, uint32_t length, uint16_t tag, tlv_object
 int tlv_find_nested_tag(const uint8_t *bytes, uint32_t length, const uint16_t *path, uint32_t count,
                         tlv_object *object);
 
-// Trees. Results are pb_rc values: 0, 2 bad argument, 5 malformed, 9 no memory, 14 out of range.
+// Trees. Results are TLV_OK, TLV_BAD_ARGUMENT, TLV_MALFORMED, TLV_NO_MEMORY, TLV_OUT_OF_RANGE.
 tlv_node *tlv_create(uint16_t tag, uint32_t length, const uint8_t *value);
 // 0; 9 for a null child (so that tlv_create's result can be passed directly); 14 when the
 // parent is not constructed; 2 for a null parent or a child that is already linked or is

@@ -188,14 +188,21 @@ TEST(AlgorithmChain, NullAndEmptyAreHarmless) {
 }
 
 TEST(AlgorithmChain, DeleteFreesEveryLinkAndCreationFailsCleanly) {
-    halvo::test::for_each_allocation_failure([](halvo::test::AllocHook &) {
+    halvo::test::for_each_allocation_failure([](halvo::test::AllocHook &hook) {
         pb_algorithm_chain *chain = pb_algorithm_chain_create();
+        EXPECT_EQ(chain == nullptr, hook.failures() > 0);
         if (!chain) return;
+        int32_t appended = 0;
         for (int i = 0; i < 3; i++) {
+            const long before = hook.failures();
             pb_algorithm_link *link = make_link(i == 0 ? &kExtractorA : nullptr);
+            EXPECT_EQ(link == nullptr, hook.failures() > before);
             if (!link) break;
             pb_algorithm_chain_append_link(chain, link);
+            ++appended;
         }
+        EXPECT_EQ(appended == 3, hook.failures() == 0);
+        EXPECT_EQ(pb_algorithm_chain_get_nbr_of_links(chain), appended);
         pb_algorithm_chain_delete(chain);
     });
 }

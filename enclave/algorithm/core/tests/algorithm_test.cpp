@@ -28,9 +28,10 @@ struct ExtractCall {
 };
 
 std::vector<ExtractCall> g_calls;
-pb_rc g_fail_rc;             // result of the extractor that is told to fail
-int g_failing = -1;          // id of that extractor
-bool g_take_pixels = false;  // extractors give up a weak image's pixels after use, as the real ones do
+pb_rc g_fail_rc;              // result of the extractor that is told to fail
+int g_failing = -1;           // id of that extractor
+bool g_take_pixels = false;   // extractors give up a weak image's pixels after use, as the real ones do
+int g_extractor_ran_out = 0;  // id of an extractor that could not allocate its template
 
 template <int Id>
 pb_rc fake_extract(pb_session *, pb_image *image, pb_finger *finger, int32_t type, pb_template **out) {
@@ -40,6 +41,7 @@ pb_rc fake_extract(pb_session *, pb_image *image, pb_finger *finger, int32_t typ
     if (Id == g_failing) return g_fail_rc;
     const uint8_t bytes[4] = {static_cast<uint8_t>(Id), static_cast<uint8_t>(type), 0xA5, 0x5A};
     *out = pb_template_create(type, bytes, sizeof(bytes));
+    if (!*out) g_extractor_ran_out = Id;
     return *out ? PB_RC_OK : PB_RC_NO_MEMORY;
 }
 
@@ -199,11 +201,17 @@ TEST(AlgorithmCreate, NoMemoryAnywhereLeavesNoTrace) {
     pb_session *session = pb_session_create();
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(pb_session_set_int(session, "test.unrelated", 1), PB_RC_OK);
-    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
+    // Only one allocation of each run fails; each step's result follows from whether that
+    // allocation was one of its own.
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         for (pb_session *s : {session, static_cast<pb_session *>(nullptr)}) {
+            long before = hook.failures();
             pb_algorithm_chain *chain = make_chain({{&kExtractor1, 1}, {&kExtractor2, 77}});
+            EXPECT_EQ(chain == nullptr, hook.failures() > before);
             if (!chain) continue;
+            before = hook.failures();
             pb_algorithm *a = pb_algorithm_create(s, chain, 78, 1, 4, kOn, 3, kMutable, 2, nullptr);
+            EXPECT_EQ(a == nullptr, hook.failures() > before);
             if (!a) {
                 pb_algorithm_chain_delete(chain);  // still the caller's
                 EXPECT_EQ(pb_session_get_algorithm(session), nullptr);
@@ -212,14 +220,28 @@ TEST(AlgorithmCreate, NoMemoryAnywhereLeavesNoTrace) {
             // A created algorithm always mirrors its state.
             EXPECT_EQ(pb_session_get_int(pb_algorithm_get_session(a), "pb.ehm.spectral_fullsearch", -1), 1);
             // A state change either reaches the key or does not happen.
+            before = hook.failures();
             const pb_rc rc = pb_algorithm_set_feature_state(a, 2, 0);
-            EXPECT_TRUE(rc == PB_RC_OK || rc == PB_RC_NO_MEMORY) << rc;
+            EXPECT_EQ(rc, hook.failures() > before ? PB_RC_NO_MEMORY : PB_RC_OK);
+            EXPECT_EQ(pb_algorithm_get_feature_state(a, 2), rc == PB_RC_OK ? 0 : 1);
             EXPECT_EQ(pb_algorithm_get_feature_state(a, 2),
                       pb_session_get_int(pb_algorithm_get_session(a), "pb.ehm.spectral_increase_hr_search_range", -1));
+            before = hook.failures();
             pb_image *image = make_image();
-            pb_template *t = nullptr;
-            if (image) pb_algorithm_extract_template(a, image, nullptr, &t);
-            pb_template_delete(t);
+            EXPECT_EQ(image == nullptr, hook.failures() > before);
+            if (image) {
+                // An extractor that runs out gives its own 9, a failed merge of the two types
+                // into one container 17; the out template keeps what the first link built.
+                pb_template *t = nullptr;
+                before = hook.failures();
+                g_extractor_ran_out = 0;
+                const pb_rc extracted = pb_algorithm_extract_template(a, image, nullptr, &t);
+                const bool failed = hook.failures() > before;
+                EXPECT_EQ(extracted, !failed ? PB_RC_OK : g_extractor_ran_out ? PB_RC_NO_MEMORY : PB_RC_NOT_SUPPORTED);
+                const int32_t type = !failed ? 84 : g_extractor_ran_out == 1 ? 0 : 1;
+                EXPECT_EQ(t ? pb_template_get_type(t) : 0, type);
+                pb_template_delete(t);
+            }
             pb_image_delete(image);
             pb_algorithm_delete(a);
         }
@@ -337,7 +359,7 @@ TEST_F(AlgorithmExtract, LinksRunInOrderAndSharedTypesRunOnce) {
     for (const auto &[type, maker] : {std::pair{67, 1}, std::pair{77, 2}}) {
         const uint8_t *data = nullptr;
         uint32_t size = 0;
-        ASSERT_EQ(pb_template_generic_extract(templ, type, &data, &size), 0) << type;
+        ASSERT_EQ(pb_template_generic_extract(templ, type, &data, &size), PB_RC_OK) << type;
         ASSERT_EQ(size, 4u);
         EXPECT_EQ(data[0], maker);
         EXPECT_EQ(data[1], type);
@@ -401,7 +423,7 @@ TEST_F(AlgorithmExtract, ExCompletesAStartingTemplate) {
     EXPECT_EQ(g_calls[0].type, 77);
     const uint8_t *data = nullptr;
     uint32_t size = 0;
-    ASSERT_EQ(pb_template_generic_extract(templ, 1, &data, &size), 0);
+    ASSERT_EQ(pb_template_generic_extract(templ, 1, &data, &size), PB_RC_OK);
     EXPECT_EQ(size, 3u) << "the starting template's part is kept";
 
     // Everything already there: same template, no extraction.

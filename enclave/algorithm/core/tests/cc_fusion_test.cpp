@@ -11,6 +11,7 @@
 #include "halvo_test_alloc.h"
 #include "halvo_test_bytes.h"
 #include "lib_memory.h"
+#include "tlv.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ uint8_t *heap_copy(const Bytes &b) {
 Bytes extend(const Bytes &card, const minutiae_set &s) {
     uint8_t *p = heap_copy(card);
     uint32_t length = uint32_t(card.size());
-    EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), 0);
+    EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), PB_FMR_OK);
     Owned owned(p);
     return bytes_of(p, length);
 }
@@ -94,7 +95,7 @@ TEST(CcFusionProprietary, RefusesWhatIsNotACardWithinItsLength) {
         uint8_t *p = heap_copy(c.card);
         uint8_t *const before = p;
         uint32_t length = c.length;
-        EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), 4);
+        EXPECT_EQ(pb_iso_compactcard_extend_proprietary_data(&p, &s, &length), PB_FMR_BAD_RECORD);
         EXPECT_EQ(p, before);
         EXPECT_EQ(length, c.length);
         lib_free(p);
@@ -110,11 +111,11 @@ TEST(CcFusionProprietary, NoMemoryKeepsTheCard) {
         uint32_t length = uint32_t(card.size());
         const int rc = pb_iso_compactcard_extend_proprietary_data(&p, &s, &length);
         if (hook.failures()) {
-            EXPECT_EQ(rc, 9);
+            EXPECT_EQ(rc, PB_FMR_NO_MEMORY);
             EXPECT_EQ(bytes_of(p, length), card);
             std::free(p);
         } else {
-            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(rc, PB_FMR_OK);
             lib_free(p);
         }
     });
@@ -155,7 +156,7 @@ TEST(CcFusionEhm, CardThenCoarseFields) {
     uint32_t n = 0;
     ASSERT_EQ(
         pb_iso_compactcard_to_ehm(card.data(), uint32_t(card.size()), &fields.orientation, &fields.frequency, &out, &n),
-        0);
+        PB_FMR_OK);
     Owned owned(out);
     EXPECT_EQ(bytes_of(out, n), obj(0xE1, concat({card, obj(0xC1, fields.coarse())})));
 }
@@ -171,11 +172,11 @@ TEST(CcFusionEhm, RefusesFieldsItCannotDescribe) {
         int expected;
     };
     const Case cases[] = {
-        {"10 x 12 with 10 x 11", &mismatch.orientation, &mismatch.frequency, n, 3},
-        {"no blocks", &empty.orientation, &empty.frequency, n, 3},
-        {"no frequency field", &mismatch.orientation, nullptr, n, 3},
-        {"card length 0", &mismatch.orientation, &mismatch.orientation, 0, 5},
-        {"card cut", &mismatch.orientation, &mismatch.orientation, n - 1, 5},
+        {"10 x 12 with 10 x 11", &mismatch.orientation, &mismatch.frequency, n, PB_CC_REFUSED},
+        {"no blocks", &empty.orientation, &empty.frequency, n, PB_CC_REFUSED},
+        {"no frequency field", &mismatch.orientation, nullptr, n, PB_CC_REFUSED},
+        {"card length 0", &mismatch.orientation, &mismatch.orientation, 0, PB_FMR_MALFORMED},
+        {"card cut", &mismatch.orientation, &mismatch.orientation, n - 1, PB_FMR_MALFORMED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +195,7 @@ Bytes fusion(const Bytes &card, const bal_feature_field *o, const bal_feature_fi
     uint32_t n = 0;
     EXPECT_EQ(pb_iso_compactcard_to_iso_fusion(card.data(), uint32_t(card.size()), o, f, pixels, rows, cols, impression,
                                                quality, &out, &n),
-              0);
+              PB_FMR_OK);
     Owned owned(out);
     return bytes_of(out, n);
 }
@@ -221,7 +222,7 @@ TEST(CcFusionForm, StandardAndOwnObjects) {
     uint32_t n = 0;
     ASSERT_EQ(pb_iso_compactcard_to_iso_ehm(plain.data(), uint32_t(plain.size()), &mismatch.orientation,
                                             &mismatch.frequency, 0x102, 3, 50, &out, &n),
-              0);
+              PB_FMR_OK);
     Owned owned(out);
     EXPECT_EQ(bytes_of(out, n),
               obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC3, {1, 2, 1, 3, 0, 50}))})));
@@ -258,7 +259,7 @@ TEST(CcFusionForm, RefusesWhatIsNotACard) {
         uint32_t n = 9;
         EXPECT_EQ(pb_iso_compactcard_to_iso_fusion(card.data(), length, &fields.orientation, &fields.frequency, nullptr,
                                                    0, 0, 0, 0, &out, &n),
-                  4);
+                  PB_FMR_BAD_RECORD);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(n, 0u);
     }
@@ -270,20 +271,76 @@ TEST(CcFusionForm, NoMemoryLeavesNothing) {
     fields.orientation.fine_data = fields.frequency.fine_data = fine;
     const Bytes card = obj(0x7F2E, concat({obj(0xA1, concat({minutiae_90, cores_92})), obj(0x82, marker)}));
     const uint8_t pixels[4] = {1, 2, 3, 4};
-    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
+    auto fusion = [&](const uint8_t *image, uint8_t **out, uint32_t *n) {
+        return pb_iso_compactcard_to_iso_fusion(card.data(), uint32_t(card.size()), &fields.orientation,
+                                                &fields.frequency, image, 2, 2, 0, 0, out, n);
+    };
+    auto written = [&](const uint8_t *image) {
         uint8_t *out = nullptr;
         uint32_t n = 0;
-        const int rc = pb_iso_compactcard_to_iso_fusion(card.data(), uint32_t(card.size()), &fields.orientation,
-                                                        &fields.frequency, pixels, 2, 2, 0, 0, &out, &n);
-        EXPECT_TRUE(rc == 0 || rc == 9) << rc;
-        EXPECT_EQ(rc == 0, out != nullptr);
+        EXPECT_EQ(fusion(image, &out, &n), PB_FMR_OK);
+        Owned owned(out);
+        return bytes_of(out, n);
+    };
+    const Bytes full = written(pixels);
+    const Bytes without_image = written(nullptr);
+    ASSERT_LT(without_image.size(), full.size());
+
+    // Every failed allocation gives 9 and no form, but for the image's encoding: the form
+    // is then written without its 0xC2.
+    int imageless = 0;
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
+        uint8_t *out = nullptr;
+        uint32_t n = 0;
+        const int rc = fusion(pixels, &out, &n);
+        Owned owned(out);
+        if (hook.failures() == 0) {
+            EXPECT_EQ(rc, PB_FMR_OK);
+            EXPECT_EQ(bytes_of(out, n), full);
+        } else if (rc == PB_FMR_OK) {
+            ++imageless;
+            EXPECT_EQ(bytes_of(out, n), without_image);
+        } else {
+            EXPECT_EQ(rc, PB_FMR_NO_MEMORY);
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(n, 0u);
+        }
+    });
+    EXPECT_EQ(imageless, 1);
+
+    // EHM form: the card's parse comes first (any failure there gives 5), then the tree is
+    // built (3), and the last allocation is the written form's (9).
+    auto ehm = [&](uint8_t **out, uint32_t *n) {
+        return pb_iso_compactcard_to_ehm(card.data(), uint32_t(card.size()), &fields.orientation, &fields.frequency,
+                                         out, n);
+    };
+    long parse_allocations = 0, ehm_allocations = 0;
+    {
+        halvo::test::AllocHook hook;
+        tlv_node *root = nullptr;
+        ASSERT_EQ(tlv_parse_buffer(card.data(), &root, uint32_t(card.size())), TLV_OK);
+        parse_allocations = hook.allocations();
+        tlv_delete(root);
+        hook.reset_counts();
+        uint8_t *out = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(ehm(&out, &n), PB_FMR_OK);
         lib_free(out);
-        out = nullptr;
-        const int ehm = pb_iso_compactcard_to_ehm(card.data(), uint32_t(card.size()), &fields.orientation,
-                                                  &fields.frequency, &out, &n);
-        // 5 when the parse runs out of memory, 3 while building, 9 while writing.
-        EXPECT_TRUE(ehm == 0 || ehm == 3 || ehm == 5 || ehm == 9) << ehm;
-        lib_free(out);
+        ehm_allocations = hook.allocations();
+    }
+    long failing = 0;  // the allocation this run refuses
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
+        ++failing;
+        uint8_t *out = nullptr;
+        uint32_t n = 0;
+        const int rc = ehm(&out, &n);
+        Owned owned(out);
+        const int expected = hook.failures() == 0           ? PB_FMR_OK
+                             : failing <= parse_allocations ? PB_FMR_MALFORMED
+                             : failing < ehm_allocations    ? PB_CC_REFUSED
+                                                            : PB_FMR_NO_MEMORY;
+        EXPECT_EQ(rc, expected) << "allocation " << failing;
+        EXPECT_EQ(out != nullptr, rc == PB_FMR_OK);
     });
 }
 
@@ -292,7 +349,7 @@ TEST(CcFusionInsert, AppendsToTheOwnObjects) {
     const uint8_t curvature[4] = {10, 128, 20, 255};
     uint8_t *out = nullptr;
     uint32_t n = 0;
-    ASSERT_EQ(pb_iso_fusion_insert(form.data(), uint32_t(form.size()), 0xC8, curvature, 4, &out, &n), 0);
+    ASSERT_EQ(pb_iso_fusion_insert(form.data(), uint32_t(form.size()), 0xC8, curvature, 4, &out, &n), PB_FMR_OK);
     Owned owned(out);
     EXPECT_EQ(bytes_of(out, n),
               obj(0x7F2E, concat({obj(0xA1, minutiae_81),
@@ -306,20 +363,28 @@ TEST(CcFusionInsert, RefusesFormsWithoutOwnObjectsOrBeyondTheirLength) {
         halvo::test::AllocHook hook;
         uint8_t *out = nullptr;
         uint32_t n = 0;
-        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size()), 0xC8, v, 1, &out, &n), 14);
+        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size()), 0xC8, v, 1, &out, &n),
+                  PB_FMR_OUT_OF_RANGE);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(hook.live(), 0);
-        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), 0, 0xC8, v, 1, &out, &n), 5);
-        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size() - 1), 0xC8, v, 1, &out, &n), 5);
+        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), 0, 0xC8, v, 1, &out, &n), PB_FMR_MALFORMED);
+        EXPECT_EQ(pb_iso_fusion_insert(no_a2.data(), uint32_t(no_a2.size() - 1), 0xC8, v, 1, &out, &n),
+                  PB_FMR_MALFORMED);
         EXPECT_EQ(hook.live(), 0);
     }
     const Bytes form = obj(0x7F2E, obj(0xA2, {}));
-    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         uint8_t *out = nullptr;
         uint32_t n = 0;
         const int rc = pb_iso_fusion_insert(form.data(), uint32_t(form.size()), 0xC8, v, 1, &out, &n);
-        EXPECT_TRUE(rc == 0 || rc == 9) << rc;
-        lib_free(out);
+        Owned owned(out);
+        if (hook.failures() > 0) {
+            EXPECT_EQ(rc, PB_FMR_NO_MEMORY);  // the parse's, the append's or the write's
+            EXPECT_EQ(out, nullptr);
+        } else {
+            EXPECT_EQ(rc, PB_FMR_OK);
+            EXPECT_EQ(bytes_of(out, n), obj(0x7F2E, obj(0xA2, obj(0xC8, {1}))));
+        }
     });
 }
 

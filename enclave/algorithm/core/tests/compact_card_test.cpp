@@ -53,7 +53,7 @@ Bytes card_of(const minutiae_set &s, bool v3, int32_t maximum = 255) {
     uint64_t n = 0;
     const int rc = v3 ? pb_convert_minutiastruct_to_iso_compactcard_v3(&s, maximum, &card, &n)
                       : pb_convert_minutiastruct_to_iso_compactcard_v2(&s, maximum, &card, &n);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, PB_FMR_OK);
     Owned owned(card);
     return card ? bytes_of(card, size_t(n)) : Bytes{};
 }
@@ -62,7 +62,7 @@ Bytes record_of(const Bytes &card, bool v3) {
     uint8_t *r = nullptr;
     const int rc = v3 ? pb_convert_iso_compactcard_to_standard_v3(card.data(), uint32_t(card.size()), &r)
                       : pb_convert_iso_compactcard_to_standard_v2(card.data(), uint32_t(card.size()), &r);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, PB_FMR_OK);
     Owned owned(r);
     return r ? bytes_of(r, pb_iso19794_2_get_length(r)) : Bytes{};
 }
@@ -73,11 +73,11 @@ TEST(CompactCard, KnownCardsFromBothEditions) {
     uint8_t *card = nullptr;
     uint64_t n = 0;
     minutiae_set s = two_minutiae();
-    ASSERT_EQ(pb_convert_minutiastruct_to_iso_compactcard(&s, 255, &card, &n), 0);
+    ASSERT_EQ(pb_convert_minutiastruct_to_iso_compactcard(&s, 255, &card, &n), PB_FMR_OK);
     EXPECT_EQ(bytes_of(card, size_t(n)), obj(0x7F2E, obj(0xA1, obj(0x90, two_minutiae_value))));
     lib_free(card);
     s.resolution = 250;
-    EXPECT_EQ(pb_convert_minutiastruct_to_iso_compactcard_v3(&s, 255, &card, &n), 5);
+    EXPECT_EQ(pb_convert_minutiastruct_to_iso_compactcard_v3(&s, 255, &card, &n), PB_FMR_MALFORMED);
 }
 
 TEST(CompactCard, KnownRecordFromCard) {
@@ -101,7 +101,7 @@ TEST(CompactCard, KnownRecordFromCard) {
         EXPECT_EQ(bytes_of(v3.data() + 52, 12), minutiae);
 
         minutiae_set back{};
-        ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(card.data(), uint32_t(card.size()), &back), 0);
+        ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(card.data(), uint32_t(card.size()), &back), PB_FMR_OK);
         ASSERT_EQ(back.count, 2);
         EXPECT_EQ(back.minutiae[1].x, 201);
         EXPECT_EQ(back.minutiae[1].y, 299);
@@ -116,7 +116,7 @@ TEST(CompactCard, PixelCoordinatesSurviveWithinOnePixel) {
         add(s, int16_t(p), int16_t(492 - p), uint8_t(p));
         const Bytes card = card_of(s, true);
         minutiae_set back{};
-        ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(card.data(), uint32_t(card.size()), &back), 0);
+        ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(card.data(), uint32_t(card.size()), &back), PB_FMR_OK);
         EXPECT_LE(std::abs(back.minutiae[0].x - p), 1) << p;
         EXPECT_LE(std::abs(back.minutiae[0].y - (492 - p)), 1) << p;
     }
@@ -150,7 +150,7 @@ TEST(CompactCard, AtMost128AndTheCallersMaximum) {
     for (int i = 0; i < 200; ++i) add(s, int16_t(2 * i), int16_t(i));
     const Bytes card = card_of(s, false, 255);
     tlv_object m{};
-    ASSERT_EQ(pb_cc_read_minutiae_data(card.data(), uint32_t(card.size()), &m), 0);
+    ASSERT_EQ(pb_cc_read_minutiae_data(card.data(), uint32_t(card.size()), &m), PB_FMR_OK);
     ASSERT_EQ(m.length, 3u * 128);
     EXPECT_EQ(m.value[3 * 127], uint8_t((254 * 800 / 197 + 4) / 8));  // x of minutia 127
 
@@ -174,7 +174,7 @@ TEST(CompactCard, AngleConversion) {
         const Bytes card = card_of(s, true);
         EXPECT_EQ(card[7], 0x80 | c.card) << int(c.angle);
         minutiae_set back{};
-        ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(card.data(), uint32_t(card.size()), &back), 0);
+        ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(card.data(), uint32_t(card.size()), &back), PB_FMR_OK);
         EXPECT_EQ(back.minutiae[0].angle, c.back) << int(c.angle);
     }
 }
@@ -190,7 +190,7 @@ ExtendedRecord extended_record(bool v3, uint8_t cell = 12) {
     minutiae_set s = two_minutiae();
     s.cols = 300;
     uint8_t *r = nullptr;
-    EXPECT_EQ(v3 ? pb_minutiastruct_to_iso19794_2_v3(&s, &r) : pb_minutiastruct_to_iso19794_2_v2(&s, &r), 0);
+    EXPECT_EQ(v3 ? pb_minutiastruct_to_iso19794_2_v3(&s, &r) : pb_minutiastruct_to_iso19794_2_v2(&s, &r), PB_FMR_OK);
     bal_ref_points cores{}, deltas{};
     cores.count = 1;
     cores.points[0].x = 300;
@@ -200,14 +200,14 @@ ExtendedRecord extended_record(bool v3, uint8_t cell = 12) {
     deltas.count = 1;
     deltas.points[0].x = 40;
     deltas.points[0].y = 80;
-    EXPECT_EQ(pb_iso19794_2_extend_ref_points(&r, &cores, &deltas), 0);
+    EXPECT_EQ(pb_iso19794_2_extend_ref_points(&r, &cores, &deltas), PB_FMR_OK);
     std::vector<uint8_t> cells(255 * 255, 50);
     bal_zonal_quality zq{};
     zq.data = cells.data();
     zq.cell_width = zq.cell_height = cell;
     zq.cols = uint8_t((300 + cell - 1) / cell);
     zq.rows = uint8_t((400 + cell - 1) / cell);
-    EXPECT_EQ(pb_iso19794_2_extend_zonal_quality(&r, &zq, 2), 0);
+    EXPECT_EQ(pb_iso19794_2_extend_zonal_quality(&r, &zq, 2), PB_FMR_OK);
     ExtendedRecord out;
     out.record.reset(r);
     out.size = pb_iso19794_2_get_length(r);
@@ -232,7 +232,7 @@ TEST(CompactCard, CarriesCoresDeltasAndZonalQuality) {
         ExtendedRecord e = extended_record(v3);
         uint8_t *card = nullptr;
         uint64_t n = 0;
-        ASSERT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), 0);
+        ASSERT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), PB_FMR_OK);
         Owned owned(card);
         const Bytes objects = concat(
             {obj(v3 ? 0x81 : 0x90, two_minutiae_value), obj(0x92, cores), obj(0x93, deltas), obj(0x94, zonal_value())});
@@ -244,12 +244,12 @@ TEST(CompactCard, CarriesCoresDeltasAndZonalQuality) {
             uint8_t *r = nullptr;
             ASSERT_EQ(to_v3 ? pb_convert_iso_compactcard_to_standard_v3(card, uint32_t(n), &r)
                             : pb_convert_iso_compactcard_to_standard_v2(card, uint32_t(n), &r),
-                      0);
+                      PB_FMR_OK);
             Owned record(r);
             const uint32_t size = pb_iso19794_2_get_length(r);
-            EXPECT_EQ(pb_is_iso19794_2(r, size), 0);
+            EXPECT_EQ(pb_is_iso19794_2(r, size), PB_FMR_OK);
             bal_ref_points c{}, d{};
-            ASSERT_EQ(pb_iso19794_2_to_ref_points(r, size, &c, &d), 0);
+            ASSERT_EQ(pb_iso19794_2_to_ref_points(r, size, &c, &d), PB_FMR_OK);
             ASSERT_EQ(c.count, 1);
             ASSERT_EQ(d.count, 1);
             EXPECT_EQ(c.points[0].x, 299);
@@ -259,7 +259,7 @@ TEST(CompactCard, CarriesCoresDeltasAndZonalQuality) {
             EXPECT_EQ(d.points[0].y, 81);
             EXPECT_EQ(d.points[0].angle_valid, 0u);
             bal_zonal_quality zq{};
-            ASSERT_EQ(pb_iso19794_2_to_quality_field(r, size, &zq), 0);
+            ASSERT_EQ(pb_iso19794_2_to_quality_field(r, size, &zq), PB_FMR_OK);
             EXPECT_EQ(zq.cell_width, 12);
             EXPECT_EQ(zq.cell_height, 12);
             ASSERT_EQ(zq.cols, 25);
@@ -267,7 +267,7 @@ TEST(CompactCard, CarriesCoresDeltasAndZonalQuality) {
             EXPECT_EQ(zq.data[849], 66);
             lib_free(zq.data);
             minutiae_set m{};
-            ASSERT_EQ(pb_iso19794_2_to_minutiastruct(r, size, &m), 0);
+            ASSERT_EQ(pb_iso19794_2_to_minutiastruct(r, size, &m), PB_FMR_OK);
             EXPECT_EQ(m.cols, 300);
             EXPECT_EQ(m.rows, 408);
         }
@@ -282,7 +282,7 @@ TEST(CompactCard, ZonalGridThatABytesCannotDescribeIsRefused) {
         ExtendedRecord e = extended_record(false, cell);
         uint8_t *card = nullptr;
         uint64_t n = 0;
-        EXPECT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), 14);
+        EXPECT_EQ(pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n), PB_FMR_OUT_OF_RANGE);
         EXPECT_EQ(card, nullptr);
     }
 }
@@ -323,7 +323,7 @@ TEST(CompactCard, RecordsThatAreNotUsableGive4) {
         memcpy(exact.get(), c.bytes.data(), c.size);
         uint8_t *card = nullptr;
         uint64_t n = 0;
-        EXPECT_EQ(pb_convert_iso_standard_to_compactcard(exact.get(), c.size, 255, &card, &n), 4);
+        EXPECT_EQ(pb_convert_iso_standard_to_compactcard(exact.get(), c.size, 255, &card, &n), PB_FMR_BAD_RECORD);
         EXPECT_EQ(card, nullptr);
     }
 }
@@ -354,11 +354,11 @@ TEST(CompactCard, CardsThatAreNotUsableGive4) {
         memcpy(exact.get(), c.card.data(), c.card.size());
         ASSERT_LE(c.size, c.card.size());
         uint8_t *r = nullptr;
-        EXPECT_EQ(pb_convert_iso_compactcard_to_standard_v2(exact.get(), c.size, &r), 4);
-        EXPECT_EQ(pb_convert_iso_compactcard_to_standard_v3(exact.get(), c.size, &r), 4);
+        EXPECT_EQ(pb_convert_iso_compactcard_to_standard_v2(exact.get(), c.size, &r), PB_FMR_BAD_RECORD);
+        EXPECT_EQ(pb_convert_iso_compactcard_to_standard_v3(exact.get(), c.size, &r), PB_FMR_BAD_RECORD);
         EXPECT_EQ(r, nullptr);
         minutiae_set s{};
-        EXPECT_EQ(pb_convert_iso_compactcard_to_minutiastruct(exact.get(), c.size, &s), 4);
+        EXPECT_EQ(pb_convert_iso_compactcard_to_minutiastruct(exact.get(), c.size, &s), PB_FMR_BAD_RECORD);
     }
 }
 
@@ -368,17 +368,17 @@ TEST(CompactCard, CardAccess) {
     const uint32_t n = uint32_t(card.size());
     tlv_object o{};
     const uint16_t path[] = {0xA1, 0x92};
-    EXPECT_EQ(pb_cc_read_tag(card.data(), n, path, 2, &o), 0);
+    EXPECT_EQ(pb_cc_read_tag(card.data(), n, path, 2, &o), PB_FMR_OK);
     EXPECT_EQ(o.length, 1u);
-    EXPECT_EQ(pb_cc_read_tag(card.data(), n, path + 1, 1, &o), 4);  // not a direct child
-    ASSERT_EQ(pb_cc_read_minutiae_data(card.data(), n, &o), 0);
+    EXPECT_EQ(pb_cc_read_tag(card.data(), n, path + 1, 1, &o), PB_FMR_BAD_RECORD);  // not a direct child
+    ASSERT_EQ(pb_cc_read_minutiae_data(card.data(), n, &o), PB_FMR_OK);
     EXPECT_EQ(o.tag, 0x90);
-    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 1, 0x92, &o), 0);
-    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 0, 0x92, &o), 4);  // only under 0xA2
-    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 0, 0xC1, &o), 0);
-    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 0, 0x82, &o), 0);  // 0x82 directly too
+    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 1, 0x92, &o), PB_FMR_OK);
+    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 0, 0x92, &o), PB_FMR_BAD_RECORD);  // only under 0xA2
+    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 0, 0xC1, &o), PB_FMR_OK);
+    EXPECT_EQ(pb_cc_read_extended_data(card.data(), n, 0, 0x82, &o), PB_FMR_OK);  // 0x82 directly too
     EXPECT_EQ(o.length, 2u);
-    EXPECT_EQ(pb_cc_read_tag(card.data(), n - 1, path, 2, &o), 4);
+    EXPECT_EQ(pb_cc_read_tag(card.data(), n - 1, path, 2, &o), PB_FMR_BAD_RECORD);
     EXPECT_EQ(pb_iso19794_2_compact_card_get_length(card.data(), n), n);
     EXPECT_EQ(pb_iso19794_2_compact_card_get_length(card.data(), n - 1), 0u);
     const Bytes other = obj(0xE1, {});
@@ -391,15 +391,15 @@ TEST(CompactCard, NoMemoryLeavesNothing) {
         uint8_t *card = nullptr;
         uint64_t n = 0;
         int rc = pb_convert_iso_standard_to_compactcard(e.record.get(), e.size, 255, &card, &n);
-        EXPECT_EQ(rc == 0, card != nullptr);
+        EXPECT_EQ(rc == PB_FMR_OK, card != nullptr);
         uint8_t *r = nullptr;
-        if (rc == 0) rc = pb_convert_iso_compactcard_to_standard_v3(card, uint32_t(n), &r);
+        if (rc == PB_FMR_OK) rc = pb_convert_iso_compactcard_to_standard_v3(card, uint32_t(n), &r);
         if (hook.failures()) {
-            EXPECT_EQ(rc, 9);
+            EXPECT_EQ(rc, PB_FMR_NO_MEMORY);
         } else {
-            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(rc, PB_FMR_OK);
         }
-        EXPECT_EQ(rc == 0, r != nullptr);
+        EXPECT_EQ(rc == PB_FMR_OK, r != nullptr);
         lib_free(card);
         lib_free(r);
     });

@@ -275,13 +275,13 @@ TEST(GenericContainer, QueriesAndExtract) {
     Template one = make(kOneEntry);
     const uint8_t *data = nullptr;
     uint32_t size = 0;
-    ASSERT_EQ(pb_template_generic_extract(one.get(), 67 + 0x30000, &data, &size), 0);
+    ASSERT_EQ(pb_template_generic_extract(one.get(), 67 + 0x30000, &data, &size), PB_RC_OK);
     EXPECT_EQ(data, pb_template_get_data(one.get()) + kEntryDataAt);
     EXPECT_EQ(size, 3u);
-    EXPECT_EQ(pb_template_generic_extract(one.get(), 77, &data, &size), 6);
+    EXPECT_EQ(pb_template_generic_extract(one.get(), 77, &data, &size), PB_RC_NOT_FOUND);
     EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(pb_template_generic_extract(garbage.get(), 67, &data, &size), 3);
-    EXPECT_EQ(pb_template_generic_extract(one.get(), 67, nullptr, &size), 2);
+    EXPECT_EQ(pb_template_generic_extract(garbage.get(), 67, &data, &size), PB_RC_REFUSED);
+    EXPECT_EQ(pb_template_generic_extract(one.get(), 67, nullptr, &size), PB_RC_BAD_ARGUMENT);
 }
 
 TEST(GenericContainer, RemoveMovesLastEntryAndKeepsImage) {

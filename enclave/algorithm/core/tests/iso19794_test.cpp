@@ -27,33 +27,28 @@ Bytes record_bytes(const Record &r) { return bytes_of(r.get(), pb_iso19794_2_get
 const Bytes small_minutiae = {0x41, 0x23, 0x00, 0x45, 0xC8, 0x3C, 0xBF, 0xFF, 0x01, 0x00, 0x07, 0x64};
 
 Bytes expected_v2() {
-    Bytes b = {'F', 'M',  'R',  0,    ' ',  '2',  '0',  0,    0,    0, 0, 42, 0,
-               0,   0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 1, 0, 3,  13 /* 29 AND 0x0F */,
-               77,  2};
-    b.insert(b.end(), small_minutiae.begin(), small_minutiae.end());
-    b.insert(b.end(), {0, 0});
-    return b;
+    return concat({Bytes{'F', 'M',  'R',  0,    ' ',  '2',  '0',  0,    0,    0, 0, 42, 0,
+                         0,   0x01, 0x2C, 0x01, 0x90, 0x00, 0xC5, 0x00, 0xC5, 1, 0, 3,  13 /* 29 AND 0x0F */,
+                         77,  2},
+                   small_minutiae, Bytes{0, 0}});
 }
 
 Bytes expected_v3() {
-    Bytes b = {'F', 'M', 'R', 0, '0', '3', '0', 0, 0, 0, 0, 66, 0, 1, 0, 0, 0, 0, 51};
-    b.insert(b.end(), 9, 0xFF);
-    b.insert(b.end(), {0, 0x00, 0x0B, 0x01, 0x20, 1,  77,   0x00, 0x0B, 0,    0,    3,
-                       0, 0x00, 0xC5, 0x00, 0xC5, 29, 0x01, 0x2C, 0x01, 0x90, 0x60, 2});
-    b.insert(b.end(), small_minutiae.begin(), small_minutiae.end());
-    b.insert(b.end(), {0, 0});
-    return b;
+    return concat({Bytes{'F', 'M', 'R', 0, '0', '3', '0', 0, 0, 0, 0, 66, 0, 1, 0, 0, 0, 0, 51}, Bytes(9, 0xFF),
+                   Bytes{0, 0x00, 0x0B, 0x01, 0x20, 1,  77,   0x00, 0x0B, 0,    0,    3,
+                         0, 0x00, 0xC5, 0x00, 0xC5, 29, 0x01, 0x2C, 0x01, 0x90, 0x60, 2},
+                   small_minutiae, Bytes{0, 0}});
 }
 
 Record write_v2(const minutiae_set &s) {
     uint8_t *r = nullptr;
-    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v2(&s, &r), 0);
+    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v2(&s, &r), PB_FMR_OK);
     return Record(r);
 }
 
 Record write_v3(const minutiae_set &s) {
     uint8_t *r = nullptr;
-    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v3(&s, &r), 0);
+    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v3(&s, &r), PB_FMR_OK);
     return Record(r);
 }
 
@@ -75,7 +70,7 @@ TEST(Iso19794Record, WritesKnownBytesInBothEditions) {
     EXPECT_EQ(record_bytes(write_v2(s)), expected_v2());
     EXPECT_EQ(record_bytes(write_v3(s)), expected_v3());
     uint8_t *r = nullptr;
-    ASSERT_EQ(pb_minutiastruct_to_iso19794_2(&s, &r), 0);  // the unsuffixed writer is the 2005 one
+    ASSERT_EQ(pb_minutiastruct_to_iso19794_2(&s, &r), PB_FMR_OK);  // the unsuffixed writer is the 2005 one
     EXPECT_EQ(bytes_of(r, 42), expected_v2());
     lib_free(r);
 }
@@ -85,7 +80,7 @@ TEST(Iso19794Record, ReadsBackWhatWasWritten) {
     const Bytes v2 = expected_v2(), v3 = expected_v3();
 
     minutiae_set a{};
-    ASSERT_EQ(pb_iso19794_2_v2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &a), 0);
+    ASSERT_EQ(pb_iso19794_2_v2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &a), PB_FMR_OK);
     expect_same_minutiae(s, a);
     EXPECT_EQ(a.rows, 400);
     EXPECT_EQ(a.cols, 300);
@@ -96,7 +91,7 @@ TEST(Iso19794Record, ReadsBackWhatWasWritten) {
     EXPECT_EQ(a.image_quality, 77);
 
     minutiae_set b{};
-    ASSERT_EQ(pb_iso19794_2_v3_to_minutiastruct(v3.data(), uint32_t(v3.size()), &b), 0);
+    ASSERT_EQ(pb_iso19794_2_v3_to_minutiastruct(v3.data(), uint32_t(v3.size()), &b), PB_FMR_OK);
     expect_same_minutiae(s, b);
     EXPECT_EQ(b.rows, 400);
     EXPECT_EQ(b.cols, 300);
@@ -106,12 +101,12 @@ TEST(Iso19794Record, ReadsBackWhatWasWritten) {
 
     // The dispatcher picks the edition; each edition's reader refuses the other.
     minutiae_set c{};
-    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &c), 0);
+    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &c), PB_FMR_OK);
     EXPECT_EQ(c.product_id, 0x000B0120u);
-    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &c), 0);
+    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &c), PB_FMR_OK);
     EXPECT_EQ(c.product_id, 0x01030000u);
-    EXPECT_EQ(pb_iso19794_2_v2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &c), 4);
-    EXPECT_EQ(pb_iso19794_2_v3_to_minutiastruct(v2.data(), uint32_t(v2.size()), &c), 4);
+    EXPECT_EQ(pb_iso19794_2_v2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &c), PB_FMR_BAD_RECORD);
+    EXPECT_EQ(pb_iso19794_2_v3_to_minutiastruct(v2.data(), uint32_t(v2.size()), &c), PB_FMR_BAD_RECORD);
 }
 
 TEST(Iso19794Record, EmptySetGivesMinimalRecords) {
@@ -121,10 +116,10 @@ TEST(Iso19794Record, EmptySetGivesMinimalRecords) {
     ASSERT_EQ(pb_iso19794_2_get_length(v2.get()), 30u);
     ASSERT_EQ(pb_iso19794_2_get_length(v3.get()), 54u);
     minutiae_set a = small_set();
-    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.get(), 30, &a), 0);
+    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.get(), 30, &a), PB_FMR_OK);
     EXPECT_EQ(a.count, 0);
     a = small_set();
-    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v3.get(), 54, &a), 0);
+    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v3.get(), 54, &a), PB_FMR_OK);
     EXPECT_EQ(a.count, 0);
 }
 
@@ -133,9 +128,9 @@ TEST(Iso19794Record, WritersRefuseOtherResolutionsWithoutAllocating) {
     s.resolution = 250;
     halvo::test::AllocHook hook;
     uint8_t *r = nullptr;
-    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v2(&s, &r), 5);
-    EXPECT_EQ(pb_minutiastruct_to_iso19794_2(&s, &r), 5);
-    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v3(&s, &r), 5);
+    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v2(&s, &r), PB_FMR_MALFORMED);
+    EXPECT_EQ(pb_minutiastruct_to_iso19794_2(&s, &r), PB_FMR_MALFORMED);
+    EXPECT_EQ(pb_minutiastruct_to_iso19794_2_v3(&s, &r), PB_FMR_MALFORMED);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(hook.allocations(), 0);
 }
@@ -145,12 +140,12 @@ TEST(Iso19794Record, WritersReportNoMemoryAndLeakNothing) {
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         uint8_t *a = nullptr, *b = nullptr;
         const int ra = pb_minutiastruct_to_iso19794_2_v2(&s, &a);
+        const bool a_refused = hook.failures() > 0;
         const int rb = pb_minutiastruct_to_iso19794_2_v3(&s, &b);
-        if (hook.failures()) {
-            EXPECT_TRUE(ra == 9 || rb == 9);
-        }
-        EXPECT_EQ(ra == 0, a != nullptr);
-        EXPECT_EQ(rb == 0, b != nullptr);
+        EXPECT_EQ(ra, a_refused ? PB_FMR_NO_MEMORY : PB_FMR_OK);
+        EXPECT_EQ(rb, hook.failures() > 0 && !a_refused ? PB_FMR_NO_MEMORY : PB_FMR_OK);
+        EXPECT_EQ(ra == PB_FMR_OK, a != nullptr);
+        EXPECT_EQ(rb == PB_FMR_OK, b != nullptr);
         lib_free(a);
         lib_free(b);
     });
@@ -161,7 +156,7 @@ TEST(Iso19794Record, QualitiesAbove100ReadAsZeroIn2011Edition) {
     v3[52 + 5] = 101;  // first minutia
     v3[34] = 150;      // quality score of the first quality block
     minutiae_set a{};
-    ASSERT_EQ(pb_iso19794_2_v3_to_minutiastruct(v3.data(), uint32_t(v3.size()), &a), 0);
+    ASSERT_EQ(pb_iso19794_2_v3_to_minutiastruct(v3.data(), uint32_t(v3.size()), &a), PB_FMR_OK);
     EXPECT_EQ(a.minutiae[0].quality, 0);
     EXPECT_EQ(a.minutiae[1].quality, 100);
     EXPECT_EQ(a.image_quality, 0);
@@ -175,9 +170,9 @@ TEST(Iso19794Record, NoQualityBlockMeansNoImageQuality) {
     v3[33] = 0;
     v3[11] = uint8_t(v3.size());
     v3[18] = uint8_t(v3.size() - 15);
-    ASSERT_EQ(pb_is_iso19794_2(v3.data(), uint32_t(v3.size())), 0);
+    ASSERT_EQ(pb_is_iso19794_2(v3.data(), uint32_t(v3.size())), PB_FMR_OK);
     minutiae_set a{};
-    ASSERT_EQ(pb_iso19794_2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &a), 0);
+    ASSERT_EQ(pb_iso19794_2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &a), PB_FMR_OK);
     EXPECT_EQ(a.image_quality, 0);
     EXPECT_EQ(a.finger_position, 3);
     expect_same_minutiae(small_set(), a);
@@ -187,13 +182,13 @@ TEST(Iso19794Record, UnequalResolutionsGive13) {
     Bytes v2 = expected_v2();
     v2[21] = 196;  // Y resolution
     minutiae_set a{};
-    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &a), 13);
+    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &a), PB_FMR_BAD_RESOLUTION);
     v2[21] = 0xC5;
     v2[19] = v2[21] = 200;  // equal but not 197
-    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &a), 13);
+    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v2.data(), uint32_t(v2.size()), &a), PB_FMR_BAD_RESOLUTION);
     Bytes v3 = expected_v3();
     v3[44] = 196;  // vertical sampling rate
-    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &a), 13);
+    EXPECT_EQ(pb_iso19794_2_to_minutiastruct(v3.data(), uint32_t(v3.size()), &a), PB_FMR_BAD_RESOLUTION);
 }
 
 TEST(Iso19794Record, LengthQueryNeedsTheHeader) {
@@ -238,15 +233,15 @@ TEST(Iso19794Record, ValidationChecksLengthsAndRepresentations) {
     gap.push_back(0);
     gap[11] = uint8_t(gap.size());
     const Case cases[] = {
-        {"2005 as written", expected_v2(), 0},
-        {"2011 as written", expected_v3(), 0},
-        {"two representations", two_representations(), 0},
-        {"11 bytes", Bytes(long_field.begin(), long_field.begin() + 11), 4},
-        {"length field one more", long_field, 4},
-        {"no representations", no_reps, 4},
-        {"representation below 34", short_rep, 4},
-        {"representation length cut", cut_rep, 4},
-        {"bytes after the last representation", gap, 4},
+        {"2005 as written", expected_v2(), PB_FMR_OK},
+        {"2011 as written", expected_v3(), PB_FMR_OK},
+        {"two representations", two_representations(), PB_FMR_OK},
+        {"11 bytes", Bytes(long_field.begin(), long_field.begin() + 11), PB_FMR_BAD_RECORD},
+        {"length field one more", long_field, PB_FMR_BAD_RECORD},
+        {"no representations", no_reps, PB_FMR_BAD_RECORD},
+        {"representation below 34", short_rep, PB_FMR_BAD_RECORD},
+        {"representation length cut", cut_rep, PB_FMR_BAD_RECORD},
+        {"bytes after the last representation", gap, PB_FMR_BAD_RECORD},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +287,7 @@ TEST(Iso19794Record, ReadersRefuseRecordsThatContradictTheirLengths) {
         std::unique_ptr<uint8_t[]> exact(new uint8_t[c.size]);
         memcpy(exact.get(), c.bytes.data(), c.size);
         minutiae_set a{};
-        EXPECT_EQ(pb_iso19794_2_to_minutiastruct(exact.get(), c.size, &a), 4);
+        EXPECT_EQ(pb_iso19794_2_to_minutiastruct(exact.get(), c.size, &a), PB_FMR_BAD_RECORD);
     }
 }
 
@@ -323,7 +318,7 @@ bal_ref_point point(int16_t x, int16_t y, uint8_t angle, uint32_t angle_valid) {
 
 uint32_t ext_length(const Record &r) {
     uint32_t position = 0;
-    EXPECT_EQ(iso19794_2_get_extended_data_reference(r.get(), pb_iso19794_2_get_length(r.get()), &position), 0);
+    EXPECT_EQ(iso19794_2_get_extended_data_reference(r.get(), pb_iso19794_2_get_length(r.get()), &position), PB_FMR_OK);
     return uint32_t(r.get()[position]) << 8 | r.get()[position + 1];
 }
 
@@ -335,7 +330,7 @@ TEST(Iso19794Extended, CoreBlockGrowsRecordByItsSize) {
     cores.points[0] = point(0x0123, 0x0045, 9, 1);
     cores.points[1] = point(300, 16383, 250, 1);
     uint8_t *p = r.release();
-    ASSERT_EQ(pb_iso19794_2_extend_ref_points(&p, &cores, nullptr), 0);
+    ASSERT_EQ(pb_iso19794_2_extend_ref_points(&p, &cores, nullptr), PB_FMR_OK);
     r.reset(p);
     // s = 4 + 1 + 5 + 5 + 1
     ASSERT_EQ(pb_iso19794_2_get_length(r.get()), 106u);
@@ -350,14 +345,14 @@ TEST(Iso19794Extended, BlockIn2011RecordRaisesBothLengths) {
     deltas.count = 1;
     deltas.points[0] = point(40, 50, 100, 1);
     uint8_t *p = r.release();
-    ASSERT_EQ(pb_iso19794_2_extend_ref_points(&p, nullptr, &deltas), 0);
+    ASSERT_EQ(pb_iso19794_2_extend_ref_points(&p, nullptr, &deltas), PB_FMR_OK);
     r.reset(p);
     const uint32_t s = 4 + 1 + 1 + 7;
     EXPECT_EQ(pb_iso19794_2_get_length(r.get()), 66 + s);
     const uint8_t *b = r.get();
     EXPECT_EQ(uint32_t(b[15]) << 24 | b[16] << 16 | b[17] << 8 | b[18], 51 + s);
     EXPECT_EQ(ext_length(r), s);
-    EXPECT_EQ(pb_is_iso19794_2(b, 66 + s), 0);
+    EXPECT_EQ(pb_is_iso19794_2(b, 66 + s), PB_FMR_OK);
 }
 
 TEST(Iso19794Extended, ReferencePointsRoundTripInBothEditions) {
@@ -373,11 +368,11 @@ TEST(Iso19794Extended, ReferencePointsRoundTripInBothEditions) {
         SCOPED_TRACE(v3 ? "2011" : "2005");
         Record r = v3 ? write_v3(small_set()) : write_v2(small_set());
         uint8_t *p = r.release();
-        ASSERT_EQ(pb_iso19794_2_extend_ref_points(&p, &cores, &deltas), 0);
+        ASSERT_EQ(pb_iso19794_2_extend_ref_points(&p, &cores, &deltas), PB_FMR_OK);
         r.reset(p);
         const uint32_t size = pb_iso19794_2_get_length(p);
         bal_ref_points c{}, d{};
-        ASSERT_EQ(pb_iso19794_2_to_ref_points(p, size, &c, &d), 0);
+        ASSERT_EQ(pb_iso19794_2_to_ref_points(p, size, &c, &d), PB_FMR_OK);
         ASSERT_EQ(c.count, 2);
         ASSERT_EQ(d.count, 3);
         for (int i = 0; i < 2; ++i) {
@@ -396,7 +391,7 @@ TEST(Iso19794Extended, ReferencePointsRoundTripInBothEditions) {
         }
         // The minutiae are still read as before.
         minutiae_set m{};
-        ASSERT_EQ(pb_iso19794_2_to_minutiastruct(p, size, &m), 0);
+        ASSERT_EQ(pb_iso19794_2_to_minutiastruct(p, size, &m), PB_FMR_OK);
         expect_same_minutiae(small_set(), m);
     }
 }
@@ -405,7 +400,7 @@ TEST(Iso19794Extended, NoPointsAddNothing) {
     Record r = write_v2(small_set());
     bal_ref_points none{};
     uint8_t *p = r.get();
-    EXPECT_EQ(pb_iso19794_2_extend_ref_points(&p, &none, nullptr), 0);
+    EXPECT_EQ(pb_iso19794_2_extend_ref_points(&p, &none, nullptr), PB_FMR_OK);
     EXPECT_EQ(p, r.get());
     EXPECT_EQ(pb_iso19794_2_get_length(p), 42u);
 }
@@ -426,7 +421,7 @@ TEST(Iso19794Extended, MoreThanFourCoresYieldFourAndTheDeltasAfterThem) {
     block[3] = uint8_t(block.size() - 4);
     const Bytes b = with_block(block);
     bal_ref_points c{}, d{};
-    ASSERT_EQ(pb_iso19794_2_to_ref_points(b.data(), uint32_t(b.size()), &c, &d), 0);
+    ASSERT_EQ(pb_iso19794_2_to_ref_points(b.data(), uint32_t(b.size()), &c, &d), PB_FMR_OK);
     EXPECT_EQ(c.count, 4);
     EXPECT_EQ(c.points[3].x, 3);
     EXPECT_EQ(c.points[3].y, 13);
@@ -441,7 +436,7 @@ TEST(Iso19794Extended, PointsRunningPastTheirBlockAreRefused) {
     const Bytes b = with_block(block);
     bal_ref_points c{}, d{};
     c.count = 3;
-    EXPECT_EQ(pb_iso19794_2_to_ref_points(b.data(), uint32_t(b.size()), &c, &d), 4);
+    EXPECT_EQ(pb_iso19794_2_to_ref_points(b.data(), uint32_t(b.size()), &c, &d), PB_FMR_BAD_RECORD);
     EXPECT_EQ(c.count, 0);
     EXPECT_EQ(d.count, 0);
 }
@@ -460,7 +455,7 @@ TEST(Iso19794Extended, ZonalQualityPacksKnownCodes) {
         Record r = v3 ? write_v3(small_set()) : write_v2(small_set());
         const uint32_t before = pb_iso19794_2_get_length(r.get());
         uint8_t *p = r.release();
-        ASSERT_EQ(pb_iso19794_2_extend_zonal_quality(&p, &zq, 2), 0);
+        ASSERT_EQ(pb_iso19794_2_extend_zonal_quality(&p, &zq, 2), PB_FMR_OK);
         r.reset(p);
         const uint32_t block_size = v3 ? 14 : 10;
         ASSERT_EQ(pb_iso19794_2_get_length(p), before + block_size);
@@ -471,7 +466,7 @@ TEST(Iso19794Extended, ZonalQualityPacksKnownCodes) {
         EXPECT_EQ(bytes_of(p + before, block_size), block);
 
         bal_zonal_quality back{};
-        ASSERT_EQ(pb_iso19794_2_to_quality_field(p, before + block_size, &back), 0);
+        ASSERT_EQ(pb_iso19794_2_to_quality_field(p, before + block_size, &back), PB_FMR_OK);
         ASSERT_EQ(back.rows, 3);
         ASSERT_EQ(back.cols, 4);
         EXPECT_EQ(back.cell_width, 75);
@@ -499,10 +494,10 @@ TEST(Iso19794Extended, ZonalCodesReadBackAsThemselvesAtEveryDepth) {
         Record r = write_v2(s);
         zq.data = const_cast<uint8_t *>(values);
         uint8_t *p = r.release();
-        ASSERT_EQ(pb_iso19794_2_extend_zonal_quality(&p, &zq, bits), 0);
+        ASSERT_EQ(pb_iso19794_2_extend_zonal_quality(&p, &zq, bits), PB_FMR_OK);
         r.reset(p);
         bal_zonal_quality back{};
-        ASSERT_EQ(pb_iso19794_2_to_quality_field(p, pb_iso19794_2_get_length(p), &back), 0);
+        ASSERT_EQ(pb_iso19794_2_to_quality_field(p, pb_iso19794_2_get_length(p), &back), PB_FMR_OK);
         ASSERT_EQ(back.cols, 101);
         memcpy(out, back.data, 101);
         lib_free(back.data);
@@ -530,7 +525,7 @@ TEST(Iso19794Extended, ZonalCodesAboveTheWritersLargestReadAsFullQuality) {
     const Bytes block = {0x00, 0x03, 0x00, 6, 255, 255, 5, 0x3F, 0xE3, 0x00};
     const Bytes r = with_block(block);
     bal_zonal_quality zq{};
-    ASSERT_EQ(pb_iso19794_2_to_quality_field(r.data(), uint32_t(r.size()), &zq), 0);
+    ASSERT_EQ(pb_iso19794_2_to_quality_field(r.data(), uint32_t(r.size()), &zq), PB_FMR_OK);
     ASSERT_EQ(zq.rows * zq.cols, 4);
     EXPECT_EQ(bytes_of(zq.data, 4), (Bytes{100, 100, 96, 4}));
     lib_free(zq.data);
@@ -548,19 +543,19 @@ TEST(Iso19794Extended, ZonalValuesAbove100DoNotSpillIntoTheNextCell) {
     s.rows = 200;  // one row of 200-pixel cells
     Record r = write_v2(s);
     uint8_t *p = r.release();
-    ASSERT_EQ(pb_iso19794_2_extend_zonal_quality(&p, &zq, 2), 0);
+    ASSERT_EQ(pb_iso19794_2_extend_zonal_quality(&p, &zq, 2), PB_FMR_OK);
     r.reset(p);
     EXPECT_EQ(p[42 + 4 + 3], 0x77);  // codes 3 1 3 1, as for 100
     bal_zonal_quality back{};
-    ASSERT_EQ(pb_iso19794_2_to_quality_field(p, pb_iso19794_2_get_length(p), &back), 0);
+    ASSERT_EQ(pb_iso19794_2_to_quality_field(p, pb_iso19794_2_get_length(p), &back), PB_FMR_OK);
     EXPECT_EQ(bytes_of(back.data, 4), (Bytes{99, 33, 99, 33}));
     lib_free(back.data);
 }
 
 TEST(Iso19794Extended, ZonalBitsOutOfRangeAre14BeforeTheRecord) {
     bal_zonal_quality zq{};
-    EXPECT_EQ(pb_iso19794_2_extend_zonal_quality(nullptr, &zq, 0), 14);
-    EXPECT_EQ(pb_iso19794_2_extend_zonal_quality(nullptr, &zq, 9), 14);
+    EXPECT_EQ(pb_iso19794_2_extend_zonal_quality(nullptr, &zq, 0), PB_FMR_OUT_OF_RANGE);
+    EXPECT_EQ(pb_iso19794_2_extend_zonal_quality(nullptr, &zq, 9), PB_FMR_OUT_OF_RANGE);
 }
 
 TEST(Iso19794Extended, FieldsRoundTripWithTheirCoding) {
@@ -576,8 +571,8 @@ TEST(Iso19794Extended, FieldsRoundTripWithTheirCoding) {
     of.y_offset = ff.y_offset = 300;
     Record r = write_v3(small_set());
     uint8_t *p = r.release();
-    ASSERT_EQ(pb_iso19794_2_extend_orientation_field(&p, &of), 0);
-    ASSERT_EQ(pb_iso19794_2_extend_frequency_field(&p, &ff), 0);
+    ASSERT_EQ(pb_iso19794_2_extend_orientation_field(&p, &of), PB_FMR_OK);
+    ASSERT_EQ(pb_iso19794_2_extend_frequency_field(&p, &ff), PB_FMR_OK);
     r.reset(p);
     ASSERT_EQ(pb_iso19794_2_get_length(p), 66u + 2 * 17);
     const Bytes orientation_block = {0xED, 0x0F, 0, 13, 12, 0, 0, 0x01, 0x2C, 3, 2, 0x80, 91, 127, 0, 190, 192};
@@ -587,8 +582,8 @@ TEST(Iso19794Extended, FieldsRoundTripWithTheirCoding) {
 
     bal_feature_field o{}, f{};
     const uint32_t size = pb_iso19794_2_get_length(p);
-    ASSERT_EQ(pb_iso19794_2_to_orientation_field(p, size, &o), 0);
-    ASSERT_EQ(pb_iso19794_2_to_frequency_field(p, size, &f), 0);
+    ASSERT_EQ(pb_iso19794_2_to_orientation_field(p, size, &o), PB_FMR_OK);
+    ASSERT_EQ(pb_iso19794_2_to_frequency_field(p, size, &f), PB_FMR_OK);
     EXPECT_EQ(o.rows, 2);
     EXPECT_EQ(o.cols, 3);
     EXPECT_EQ(o.block_size, 12);
@@ -606,20 +601,20 @@ TEST(Iso19794Extended, RecordWithoutBlocksYieldsNothing) {
     const uint32_t n = uint32_t(v2.size());
     bal_feature_field f{};
     f.data = reinterpret_cast<uint8_t *>(&f);  // must be cleared
-    EXPECT_EQ(pb_iso19794_2_to_orientation_field(v2.data(), n, &f), 5);
+    EXPECT_EQ(pb_iso19794_2_to_orientation_field(v2.data(), n, &f), PB_FMR_MALFORMED);
     EXPECT_EQ(f.data, nullptr);
-    EXPECT_EQ(pb_iso19794_2_to_frequency_field(v2.data(), n, &f), 5);
+    EXPECT_EQ(pb_iso19794_2_to_frequency_field(v2.data(), n, &f), PB_FMR_MALFORMED);
     EXPECT_EQ(f.data, nullptr);
     bal_zonal_quality zq{};
     zq.rows = zq.cols = 7;
-    ASSERT_EQ(pb_iso19794_2_to_quality_field(v2.data(), n, &zq), 0);
+    ASSERT_EQ(pb_iso19794_2_to_quality_field(v2.data(), n, &zq), PB_FMR_OK);
     EXPECT_EQ(zq.rows, 0);
     EXPECT_EQ(zq.cols, 0);
     EXPECT_NE(zq.data, nullptr);
     lib_free(zq.data);
     bal_ref_points c{}, d{};
     c.count = d.count = 2;
-    EXPECT_EQ(pb_iso19794_2_to_ref_points(v2.data(), n, &c, &d), 0);
+    EXPECT_EQ(pb_iso19794_2_to_ref_points(v2.data(), n, &c, &d), PB_FMR_OK);
     EXPECT_EQ(c.count, 0);
     EXPECT_EQ(d.count, 0);
 }
@@ -640,9 +635,11 @@ TEST(Iso19794Extended, BlockWalkStaysInsideTheAreaAndTheRecord) {
         int frequency, orientation, quality, points;
     };
     const Case cases[] = {
-        {"slack after the last block", with_block(slack), 0, 5, 0, 0},
-        {"area longer than the record", area_past, 4, 4, 4, 4},
-        {"block longer than the record", block_past, 4, 4, 4, 4},
+        {"slack after the last block", with_block(slack), PB_FMR_OK, PB_FMR_MALFORMED, PB_FMR_OK, PB_FMR_OK},
+        {"area longer than the record", area_past, PB_FMR_BAD_RECORD, PB_FMR_BAD_RECORD, PB_FMR_BAD_RECORD,
+         PB_FMR_BAD_RECORD},
+        {"block longer than the record", block_past, PB_FMR_BAD_RECORD, PB_FMR_BAD_RECORD, PB_FMR_BAD_RECORD,
+         PB_FMR_BAD_RECORD},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -651,8 +648,8 @@ TEST(Iso19794Extended, BlockWalkStaysInsideTheAreaAndTheRecord) {
         const uint32_t n = uint32_t(c.bytes.size());
         bal_feature_field f{};
         EXPECT_EQ(pb_iso19794_2_to_frequency_field(exact.get(), n, &f), c.frequency);
-        EXPECT_EQ(f.data != nullptr, c.frequency == 0);
-        if (c.frequency == 0) {
+        EXPECT_EQ(f.data != nullptr, c.frequency == PB_FMR_OK);
+        if (c.frequency == PB_FMR_OK) {
             EXPECT_EQ(f.data[0], 20);
         }
         lib_free(f.data);
@@ -671,7 +668,8 @@ TEST(Iso19794Extended, ReadersRefuseBlocksShorterThanTheirContent) {
     const Bytes field_block = {0xED, 0x0F, 0, 8, 12, 0, 0, 0, 0, 2, 2, 20};
     const Bytes field_record = with_block(field_block);
     bal_feature_field f{};
-    EXPECT_EQ(pb_iso19794_2_to_orientation_field(field_record.data(), uint32_t(field_record.size()), &f), 4);
+    EXPECT_EQ(pb_iso19794_2_to_orientation_field(field_record.data(), uint32_t(field_record.size()), &f),
+              PB_FMR_BAD_RECORD);
     EXPECT_EQ(f.data, nullptr);
     // Zonal blocks: cell width 0, and packed cells missing (300 x 400 in 100-pixel cells: 12 cells).
     struct Case {
@@ -688,11 +686,12 @@ TEST(Iso19794Extended, ReadersRefuseBlocksShorterThanTheirContent) {
         SCOPED_TRACE(c.name);
         const Bytes r = with_block(c.block);
         bal_zonal_quality zq{};
-        EXPECT_EQ(pb_iso19794_2_to_quality_field(r.data(), uint32_t(r.size()), &zq), 5);
+        EXPECT_EQ(pb_iso19794_2_to_quality_field(r.data(), uint32_t(r.size()), &zq), PB_FMR_MALFORMED);
     }
     // The record's own length must fit the buffer.
     bal_zonal_quality zq{};
-    EXPECT_EQ(pb_iso19794_2_to_quality_field(field_record.data(), uint32_t(field_record.size()) - 1, &zq), 4);
+    EXPECT_EQ(pb_iso19794_2_to_quality_field(field_record.data(), uint32_t(field_record.size()) - 1, &zq),
+              PB_FMR_BAD_RECORD);
 }
 
 TEST(Iso19794Extended, WritersKeepTheRecordWhenMemoryRunsOut) {
@@ -702,15 +701,20 @@ TEST(Iso19794Extended, WritersKeepTheRecordWhenMemoryRunsOut) {
     const minutiae_set s = small_set();
     halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         uint8_t *r = nullptr;
-        if (pb_minutiastruct_to_iso19794_2_v3(&s, &r) != 0) return;
+        const int written = pb_minutiastruct_to_iso19794_2_v3(&s, &r);
+        if (hook.failures() > 0) {
+            EXPECT_EQ(written, PB_FMR_NO_MEMORY);
+            return;
+        }
+        ASSERT_EQ(written, PB_FMR_OK);
         uint8_t *const before = r;
         const int rc = pb_iso19794_2_extend_ref_points(&r, &cores, nullptr);
-        if (rc == 9) {
+        if (hook.failures() > 0) {
+            EXPECT_EQ(rc, PB_FMR_NO_MEMORY);
             EXPECT_EQ(r, before);
             EXPECT_EQ(pb_iso19794_2_get_length(r), 66u);
         } else {
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(hook.failures(), 0);
+            EXPECT_EQ(rc, PB_FMR_OK);
         }
         lib_free(r);
     });
@@ -724,9 +728,9 @@ TEST(Iso19794Extended, AreaThatWouldOverflowItsLengthIsRefused) {
     f.block_size = 12;
     Record r = write_v2(small_set());
     uint8_t *p = r.release();
-    ASSERT_EQ(pb_iso19794_2_extend_frequency_field(&p, &f), 0);
+    ASSERT_EQ(pb_iso19794_2_extend_frequency_field(&p, &f), PB_FMR_OK);
     uint8_t *const before = p;
-    EXPECT_EQ(pb_iso19794_2_extend_frequency_field(&p, &f), 14);
+    EXPECT_EQ(pb_iso19794_2_extend_frequency_field(&p, &f), PB_FMR_OUT_OF_RANGE);
     EXPECT_EQ(p, before);
     r.reset(p);
     EXPECT_EQ(ext_length(r), 255u * 255 + 11);

@@ -62,13 +62,13 @@ TEST(MemoryCheck, FreesEveryPointerWhenATestedOneIsMissing) {
     AllocHook hook;
     void *a = lib_malloc(4);
     void *e = lib_malloc(4);
-    EXPECT_EQ(lib_memory_check(a, nullptr, nullptr, nullptr, e, nullptr, nullptr, 2), 9);
+    EXPECT_EQ(lib_memory_check(a, nullptr, nullptr, nullptr, e, nullptr, nullptr, 2), BAL_NO_MEMORY);
     EXPECT_EQ(hook.live(), 0);
 
     a = lib_malloc(4);
     e = lib_malloc(4);
-    EXPECT_EQ(lib_memory_check(a, nullptr, nullptr, nullptr, e, nullptr, nullptr, 1), 0);
-    EXPECT_EQ(lib_memory_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(lib_memory_check(a, nullptr, nullptr, nullptr, e, nullptr, nullptr, 1), BAL_OK);
+    EXPECT_EQ(lib_memory_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), BAL_OK);
     EXPECT_EQ(hook.live(), 2);
     lib_free(a);
     lib_free(e);

@@ -6,9 +6,15 @@
 #include "pb_rc.h"
 
 TEST(PbRcConvert, EveryImageLayerCode) {
-    // Index = image-layer code, value = public code.
-    constexpr int32_t expected[33] = {0,  4,  7,  17, 3,  3,  13, 17, 17, 9, 17, 17, 5,  1,  2,  14, 8,
-                                      17, 17, 17, 17, 17, 17, 17, 17, 4,  4, 17, 17, 17, 17, 17, 17};
+    // Index = image-layer code, value = public code; 4, 7, 8 and 13 carry image-layer
+    // failures through without a name of their own.
+    constexpr pb_rc kNS = PB_RC_NOT_SUPPORTED;
+    // clang-format off
+    constexpr int32_t expected[33] = {
+        PB_RC_OK, 4, 7, kNS, PB_RC_REFUSED, PB_RC_REFUSED, 13, kNS, kNS, PB_RC_NO_MEMORY,       // 0..9
+        kNS, kNS, PB_RC_MALFORMED, PB_RC_FAILED, PB_RC_BAD_ARGUMENT, PB_RC_OUT_OF_RANGE, 8,     // 10..16
+        kNS, kNS, kNS, kNS, kNS, kNS, kNS, kNS, 4, 4, kNS, kNS, kNS, kNS, kNS, kNS};           // 17..32
+    // clang-format on
     for (int32_t code = 0; code < 33; ++code) EXPECT_EQ(pb_rc_convert_from_pbi(code), expected[code]) << code;
 }
 

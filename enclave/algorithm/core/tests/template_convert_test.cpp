@@ -62,25 +62,25 @@ struct ConvertCase {
     const char *what;
     int32_t target;
     int rc;
-    Bytes expected;  // empty with rc 0: the template's own bytes
+    Bytes expected;  // empty with PB_RC_OK: the template's own bytes
 };
 
 TEST(TemplateConvert, FusionTemplateByTargetType) {
     const Bytes f = fusion();
     const ConvertCase cases[] = {
-        {"own type", 67, 0, {}},
-        {"ehm slot 74", 74, 0, {}},
-        {"ehm slot 73", 73, 0, {}},
-        {"compact card", 2, 0, {}},  // the card form is its own 7F2E object
-        {"spectral part", 66, 0, kSpectral},
-        {"high-res part", 77, 0, kHighRes},
-        {"ridge curvature", 83, 0, kGlobal},
-        {"absent C6", 79, 3, {}},
-        {"absent C7", 81, 3, {}},
-        {"neo (holds C5)", 78, 0, {}},
-        {"container", 84, 3, {}},
-        {"image", 71, 3, {}},
-        {"ISO record", 1, 3, {}},
+        {"own type", 67, PB_RC_OK, {}},
+        {"ehm slot 74", 74, PB_RC_OK, {}},
+        {"ehm slot 73", 73, PB_RC_OK, {}},
+        {"compact card", 2, PB_RC_OK, {}},  // the card form is its own 7F2E object
+        {"spectral part", 66, PB_RC_OK, kSpectral},
+        {"high-res part", 77, PB_RC_OK, kHighRes},
+        {"ridge curvature", 83, PB_RC_OK, kGlobal},
+        {"absent C6", 79, PB_RC_REFUSED, {}},
+        {"absent C7", 81, PB_RC_REFUSED, {}},
+        {"neo (holds C5)", 78, PB_RC_OK, {}},
+        {"container", 84, PB_RC_REFUSED, {}},
+        {"image", 71, PB_RC_REFUSED, {}},
+        {"ISO record", 1, PB_RC_REFUSED, {}},
     };
     for (int32_t stored : {67, 73, 74}) {  // all reported as 67
         Template t = make(stored, f);
@@ -88,7 +88,7 @@ TEST(TemplateConvert, FusionTemplateByTargetType) {
             const uint8_t *data = reinterpret_cast<const uint8_t *>(1);
             uint32_t size = 1;
             ASSERT_EQ(pb_template_convert(t.get(), c.target, &data, &size), c.rc) << stored << " " << c.what;
-            if (c.rc != 0) {
+            if (c.rc != PB_RC_OK) {
                 EXPECT_EQ(data, nullptr);
                 EXPECT_EQ(size, 0u);
                 continue;
@@ -104,7 +104,7 @@ TEST(TemplateConvert, FusionTemplateByTargetType) {
         const uint8_t *data = nullptr;
         uint32_t size = 0;
         ASSERT_EQ(pb_template_convert(neo.get(), target, &data, &size), c.rc) << "neo " << c.what;
-        if (c.rc == 0) {
+        if (c.rc == PB_RC_OK) {
             EXPECT_EQ(Bytes(data, data + size), c.expected.empty() ? f : c.expected) << "neo " << c.what;
         }
     }
@@ -113,25 +113,25 @@ TEST(TemplateConvert, FusionTemplateByTargetType) {
     Template ehm = make(67, no_c5);
     const uint8_t *data;
     uint32_t size;
-    EXPECT_EQ(pb_template_convert(ehm.get(), 78, &data, &size), 3);
+    EXPECT_EQ(pb_template_convert(ehm.get(), 78, &data, &size), PB_RC_REFUSED);
     // A malformed fusion template: the reader's refusal comes back as 3.
     Bytes broken = f;
     broken.push_back(0);
     Template bad = make(67, broken);
-    EXPECT_EQ(pb_template_convert(bad.get(), 2, &data, &size), 3);
-    EXPECT_EQ(pb_template_convert(bad.get(), 66, &data, &size), 3);
+    EXPECT_EQ(pb_template_convert(bad.get(), 2, &data, &size), PB_RC_REFUSED);
+    EXPECT_EQ(pb_template_convert(bad.get(), 66, &data, &size), PB_RC_REFUSED);
 }
 
 TEST(TemplateConvert, ArgumentsAndOtherTypes) {
     Template iso = make(4, {1, 2, 3});  // legacy ISO code, reported as 1
     const uint8_t *data = nullptr;
     uint32_t size = 0;
-    ASSERT_EQ(pb_template_convert(iso.get(), 1, &data, &size), 0);
+    ASSERT_EQ(pb_template_convert(iso.get(), 1, &data, &size), PB_RC_OK);
     EXPECT_EQ(size, 3u);
-    EXPECT_EQ(pb_template_convert(iso.get(), 2, &data, &size), 3);
-    EXPECT_EQ(pb_template_convert(nullptr, 1, &data, &size), 2);
-    EXPECT_EQ(pb_template_convert(iso.get(), 1, nullptr, &size), 2);
-    EXPECT_EQ(pb_template_convert(iso.get(), 1, &data, nullptr), 2);
+    EXPECT_EQ(pb_template_convert(iso.get(), 2, &data, &size), PB_RC_REFUSED);
+    EXPECT_EQ(pb_template_convert(nullptr, 1, &data, &size), PB_RC_BAD_ARGUMENT);
+    EXPECT_EQ(pb_template_convert(iso.get(), 1, nullptr, &size), PB_RC_BAD_ARGUMENT);
+    EXPECT_EQ(pb_template_convert(iso.get(), 1, &data, nullptr), PB_RC_BAD_ARGUMENT);
 }
 
 TEST(TemplateConvert, ContainerEntriesFirstThenEhmEntry) {
@@ -141,21 +141,21 @@ TEST(TemplateConvert, ContainerEntriesFirstThenEhmEntry) {
     const uint8_t *data = nullptr;
     uint32_t size = 0;
 
-    ASSERT_EQ(pb_template_convert(both.get(), 77, &data, &size), 0);
+    ASSERT_EQ(pb_template_convert(both.get(), 77, &data, &size), PB_RC_OK);
     EXPECT_EQ(Bytes(data, data + size), spectral_hr);  // the entry itself, not the 67 entry's C5
     EXPECT_EQ(data, pb_template_get_data(both.get()) + 24);
-    ASSERT_EQ(pb_template_convert(both.get(), 2, &data, &size), 0);
+    ASSERT_EQ(pb_template_convert(both.get(), 2, &data, &size), PB_RC_OK);
     EXPECT_EQ(Bytes(data, data + size), f);
-    ASSERT_EQ(pb_template_convert(both.get(), 66, &data, &size), 0);
+    ASSERT_EQ(pb_template_convert(both.get(), 66, &data, &size), PB_RC_OK);
     EXPECT_EQ(Bytes(data, data + size), kSpectral);
-    EXPECT_EQ(pb_template_convert(both.get(), 80, &data, &size), 3);  // no slot
-    ASSERT_EQ(pb_template_convert(both.get(), 84, &data, &size), 0);
+    EXPECT_EQ(pb_template_convert(both.get(), 80, &data, &size), PB_RC_REFUSED);  // no slot
+    ASSERT_EQ(pb_template_convert(both.get(), 84, &data, &size), PB_RC_OK);
     EXPECT_EQ(size, pb_template_get_data_size(both.get()));
 
     Template no_ehm = make(84, container({{77, spectral_hr}}));
-    EXPECT_EQ(pb_template_convert(no_ehm.get(), 2, &data, &size), 6);
+    EXPECT_EQ(pb_template_convert(no_ehm.get(), 2, &data, &size), PB_RC_NOT_FOUND);
     Template broken = make(84, {'G', 'E', 'N'});
-    EXPECT_EQ(pb_template_convert(broken.get(), 2, &data, &size), 3);
+    EXPECT_EQ(pb_template_convert(broken.get(), 2, &data, &size), PB_RC_REFUSED);
 }
 
 TEST(TemplateCompatible, Cases) {
@@ -187,7 +187,7 @@ TEST(TemplateCompatible, Cases) {
     // ... while the conversion of the same container to 2 succeeds through its 67 entry.
     const uint8_t *data = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(pb_template_convert(container_67.get(), 2, &data, &size), 0);
+    EXPECT_EQ(pb_template_convert(container_67.get(), 2, &data, &size), PB_RC_OK);
     EXPECT_EQ(size, f.size());
 }
 

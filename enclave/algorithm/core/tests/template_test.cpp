@@ -157,14 +157,21 @@ TEST(PbTemplateMemory, ConstructorsFailWhole) {
         pb_image *image = pb_image_create(1, 1, 500, 500, nullptr, 0);
         pb_template *source = pb_template_create(1, bytes, 5);
         if (!image || !source) {
+            EXPECT_GT(hook.failures(), 0);
             pb_template_delete(source);
             pb_image_delete(image);
             return;
         }
         pb_template_set_image(source, image);
         pb_template *copy = pb_template_copy(source);
+        EXPECT_EQ(copy == nullptr, hook.failures() > 0);
         EXPECT_EQ(pb_image_get_num_refs(image), copy ? 3 : 2);  // a failed copy holds nothing
-        (void)hook;
+        if (copy) {
+            EXPECT_EQ(pb_template_get_image(copy), image);
+            const uint8_t *data = pb_template_get_data(copy);
+            EXPECT_EQ(std::vector<uint8_t>(data, data + pb_template_get_data_size(copy)),
+                      std::vector<uint8_t>(bytes, bytes + 5));
+        }
         pb_template_delete(copy);
         pb_template_delete(source);
         pb_image_delete(image);

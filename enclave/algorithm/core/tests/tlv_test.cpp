@@ -245,7 +245,7 @@ Tree parse(const Bytes &b, int expected_rc = 0) {
 Bytes write(tlv_node *root) {
     uint8_t *buffer = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(tlv_write_tree(root, &buffer, &size), 0);
+    EXPECT_EQ(tlv_write_tree(root, &buffer, &size), TLV_OK);
     Bytes out(buffer, buffer + size);
     lib_free(buffer);
     return out;
@@ -265,7 +265,7 @@ TEST(TlvTree, ParseThenWriteReproducesInput) {
         ASSERT_TRUE(t);
         EXPECT_EQ(write(t.get()), in);
         uint32_t size = 0;
-        EXPECT_EQ(tlv_write_tree(t.get(), nullptr, &size), 0);
+        EXPECT_EQ(tlv_write_tree(t.get(), nullptr, &size), TLV_OK);
         EXPECT_EQ(size, in.size());
     }
 
@@ -303,7 +303,7 @@ TEST(TlvTree, ParseRefusesMalformedAndBoundsEveryRead) {
     // The bound is the size given, not the first object's own claim.
     const Bytes ok = {0x30, 0x02, 0x04, 0x00};
     tlv_node *root = nullptr;
-    EXPECT_EQ(tlv_parse_buffer(ok.data(), &root, 3), 5);
+    EXPECT_EQ(tlv_parse_buffer(ok.data(), &root, 3), TLV_MALFORMED);
     EXPECT_EQ(root, nullptr);
 }
 
@@ -351,20 +351,20 @@ TEST(TlvTree, Editing) {
     tlv_node *a = tlv_create(0xC1, 1, v1);
     tlv_node *b = tlv_create(0xC2, 2, v2);
     tlv_node *a2 = tlv_create(0xA2, 0, nullptr);
-    ASSERT_EQ(tlv_append_child(root.get(), a), 0);
-    ASSERT_EQ(tlv_append_child(root.get(), a2), 0);
-    ASSERT_EQ(tlv_insert_child(root.get(), b), 0);  // becomes the first child
-    EXPECT_EQ(tlv_append_child(root.get(), nullptr), 9);
+    ASSERT_EQ(tlv_append_child(root.get(), a), TLV_OK);
+    ASSERT_EQ(tlv_append_child(root.get(), a2), TLV_OK);
+    ASSERT_EQ(tlv_insert_child(root.get(), b), TLV_OK);  // becomes the first child
+    EXPECT_EQ(tlv_append_child(root.get(), nullptr), TLV_NO_MEMORY);
 
     // A primitive parent refuses and nothing changes.
     tlv_node *c = tlv_create(0xC3, 0, nullptr);
-    EXPECT_EQ(tlv_append_child(a, c), 14);
+    EXPECT_EQ(tlv_append_child(a, c), TLV_OUT_OF_RANGE);
     EXPECT_EQ(a->child_count, 0);
     EXPECT_EQ(c->parent, nullptr);
     // Linking a node twice, or under its own descendant, would corrupt the tree.
-    EXPECT_EQ(tlv_append_child(a2, a), 2);
-    EXPECT_EQ(tlv_append_child(a2, root.get()), 2);
-    ASSERT_EQ(tlv_append_child(a2, c), 0);
+    EXPECT_EQ(tlv_append_child(a2, a), TLV_BAD_ARGUMENT);
+    EXPECT_EQ(tlv_append_child(a2, root.get()), TLV_BAD_ARGUMENT);
+    ASSERT_EQ(tlv_append_child(a2, c), TLV_OK);
 
     EXPECT_EQ(root->child_count, 3);
     EXPECT_EQ(write(root.get()), obj(0x7F2E, concat({obj(0xC2, {2, 3}), obj(0xC1, {1}), obj(0xA2, obj(0xC3, {}))})));
@@ -399,40 +399,49 @@ TEST(TlvTree, WriterRefusesLengthsItCannotEncode) {
     uint8_t *buffer = reinterpret_cast<uint8_t *>(1);
     uint32_t size = 1;
     halvo::test::AllocHook hook;
-    EXPECT_EQ(tlv_write_tree(big.get(), &buffer, &size), 14);
+    EXPECT_EQ(tlv_write_tree(big.get(), &buffer, &size), TLV_OUT_OF_RANGE);
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(hook.allocations(), 0);
 
     // Two children that each fit, but whose sum does not.
     Tree root(tlv_create(0x30, 0, nullptr));
-    ASSERT_EQ(tlv_append_child(root.get(), tlv_create(0x04, 0x800000, dummy)), 0);
-    ASSERT_EQ(tlv_append_child(root.get(), tlv_create(0x04, 0x800000, dummy)), 0);
-    EXPECT_EQ(tlv_write_tree(root.get(), &buffer, &size), 14);
+    ASSERT_EQ(tlv_append_child(root.get(), tlv_create(0x04, 0x800000, dummy)), TLV_OK);
+    ASSERT_EQ(tlv_append_child(root.get(), tlv_create(0x04, 0x800000, dummy)), TLV_OK);
+    EXPECT_EQ(tlv_write_tree(root.get(), &buffer, &size), TLV_OUT_OF_RANGE);
     uint8_t out[8];
     EXPECT_EQ(tlv_write_tlv(out, root.get()), 0u);
     EXPECT_EQ(root->length, 0u);
 
     Tree bad_tag(tlv_create(0x1F80, 1, dummy));
-    EXPECT_EQ(tlv_write_tree(bad_tag.get(), nullptr, &size), 14);
+    EXPECT_EQ(tlv_write_tree(bad_tag.get(), nullptr, &size), TLV_OUT_OF_RANGE);
     const tlv_object o{0x04, 0x1000000, dummy};
     EXPECT_EQ(tlv_write(out, &o), 0u);
 }
 
 TEST(TlvTree, NoMemoryLeavesNothingBehind) {
     const Bytes in = card_fixture();
-    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &) {
+    // A parse that loses a node must say so, never return a cut-short tree: a parse that
+    // succeeds writes the input back byte for byte.
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
         tlv_node *root = nullptr;
         const int rc = tlv_parse_buffer(in.data(), &root, static_cast<uint32_t>(in.size()));
-        if (rc != 0) {
-            EXPECT_EQ(rc, 9);
+        if (hook.failures() > 0) {
+            EXPECT_EQ(rc, TLV_NO_MEMORY);
             EXPECT_EQ(root, nullptr);
             return;
         }
+        ASSERT_EQ(rc, TLV_OK);
         uint8_t *buffer = nullptr;
         uint32_t size = 0;
         const int wrc = tlv_write_tree(root, &buffer, &size);
-        EXPECT_TRUE(wrc == 0 || (wrc == 9 && buffer == nullptr)) << wrc;
+        if (hook.failures() > 0) {
+            EXPECT_EQ(wrc, TLV_NO_MEMORY);
+            EXPECT_EQ(buffer, nullptr);
+        } else {
+            EXPECT_EQ(wrc, TLV_OK);
+            EXPECT_EQ(bytes_of(buffer, size), in);
+        }
         lib_free(buffer);
         tlv_delete(root);
     });
@@ -441,7 +450,7 @@ TEST(TlvTree, NoMemoryLeavesNothingBehind) {
     hook.fail_at(1);
     uint8_t *buffer = nullptr;
     uint32_t size = 7;
-    EXPECT_EQ(tlv_write_tree(t.get(), &buffer, &size), 9);
+    EXPECT_EQ(tlv_write_tree(t.get(), &buffer, &size), TLV_NO_MEMORY);
     EXPECT_EQ(buffer, nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "halvo_test_alloc.h"
 #include "lib_memory.h"
@@ -115,6 +116,33 @@ TEST(DecisionFromScore, ExtrapolationSaturatesInsteadOfWrapping) {
     ASSERT_EQ(pb_verifier_decision_from_score(nullptr, 62126, 100, 21, t.rows, &decision, &threshold), PB_RC_OK);
     EXPECT_EQ(threshold, 62125);
     EXPECT_EQ(decision, 1);
+}
+
+// A column that falls between the rows for 32 and 64 templates (our tables never do) must
+// not extrapolate below the 64-template row: 5000 + (3000 - 5000) * 223 / 32 is negative
+// and would accept every score.
+TEST(DecisionFromScore, FallingColumnAbove64TemplatesFailsClosed) {
+    pb_threshold_table t = pb_vermodel_thresholds_sensor_xs_ehmhr;
+    t.rows[5][20] = 5000;
+    t.rows[6][20] = 3000;
+    const struct {
+        uint8_t templates;
+        uint16_t threshold;
+    } cases[] = {
+        {48, 4000},  // between the rows: 5000 - 2000 * 16 / 32
+        {64, 3000},
+        {65, 3000},  // extrapolated to 2938
+        {255, 3000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.templates));
+        int32_t decision = 1;
+        uint16_t threshold = 0;
+        ASSERT_EQ(pb_verifier_decision_from_score(nullptr, c.threshold, c.templates, 20, t.rows, &decision, &threshold),
+                  PB_RC_OK);
+        EXPECT_EQ(threshold, c.threshold);
+        EXPECT_EQ(decision, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,8 +359,8 @@ TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed) {
         {2, PB_RC_OK, &kModelA0, PB_RC_OK, 10633},
         {3, PB_RC_OK, &kModelA0, PB_RC_NOT_SUPPORTED, 0},  // count differs from the model's
         {2, PB_RC_OK, &kNoModel, PB_RC_NOT_SUPPORTED, 0},
-        {2, PB_RC_OK, nullptr, PB_RC_NOT_SUPPORTED, 0},  // no vermodel: no model either
-        {2, 5, &kModelA0, 5, 0},                         // extraction failure passed on
+        {2, PB_RC_OK, nullptr, PB_RC_NOT_SUPPORTED, 0},       // no vermodel: no model either
+        {2, PB_RC_MALFORMED, &kModelA0, PB_RC_MALFORMED, 0},  // extraction failure passed on
     };
     for (const Case &c : cases) {
         g_fake_count = c.count;
@@ -453,6 +481,56 @@ TEST(LiveVermodelData, SensorXsTableAndKnownModelEntries) {
         uint16_t score;
         EXPECT_EQ(pb_verifier_verify_feature_scores(nullptr, features, m.count, &vm, &score), PB_RC_OK);
     }
+}
+
+// The lists link (they name every verifier table by address) and hold, in order, the
+// verifier, feature count, model and table of each live algorithm.
+TEST(LiveVermodelData, ListsNameTheirVerifiersModelsAndTables) {
+    struct Entry {
+        const pb_verifierI *verifier;
+        uint16_t count;
+        const pb_ml_linear_model *model;
+        const pb_threshold_table *table;
+    };
+    const struct {
+        pb_vermodel_list list;
+        std::vector<Entry> entries;
+    } lists[] = {
+        {pb_vermodels_sensor_xs,
+         {{&ehmhr_verifier, 30, pb_vermodel_model_sensor_xs_ehmhr, &pb_vermodel_thresholds_sensor_xs_ehmhr}}},
+        {pb_vermodels_sensor_m,
+         {{&ehm_verifier, 30, pb_vermodel_model_sensor_m_ehm, &pb_vermodel_thresholds_sensor_m_ehm},
+          {&spectral_verifier, 17, pb_vermodel_model_sensor_m_spectral, &pb_vermodel_thresholds_sensor_m_spectral},
+          {&ehmhr_verifier, 30, pb_vermodel_model_sensor_m_ehmhr, &pb_vermodel_thresholds_sensor_m_ehmhr}}},
+        {pb_vermodels_neo_xs,
+         {{&ehm_verifier, 30, pb_vermodel_model_neo_xs_ehm, &pb_vermodel_thresholds_neo_xs_ehm},
+          {&neo_verifier, 57, pb_vermodel_model_neo_xs_neo, &pb_vermodel_thresholds_neo_xs_neo}}},
+        {pb_vermodels_neo_s,
+         {{&ehm_verifier, 30, pb_vermodel_model_neo_s_ehm, &pb_vermodel_thresholds_neo_s_ehm},
+          {&neo_verifier, 57, pb_vermodel_model_neo_s_neo, &pb_vermodel_thresholds_neo_s_neo}}},
+        {pb_vermodels_neo_m,
+         {{&ehm_verifier, 30, pb_vermodel_model_sensor_m_ehm, &pb_vermodel_thresholds_sensor_m_ehm},
+          {&neo_verifier, 57, pb_vermodel_model_neo_m_neo, &pb_vermodel_thresholds_neo_m_neo}}},
+    };
+    for (const auto &l : lists) {
+        size_t i = 0;
+        for (; l.list[i] != nullptr; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_LT(i, l.entries.size());
+            const pb_vermodel &v = *l.list[i];
+            const Entry &e = l.entries[i];
+            EXPECT_EQ(v.verifier, e.verifier);
+            EXPECT_EQ(v.variant, 0);
+            EXPECT_EQ(v.nbr_of_feature_scores, e.count);
+            EXPECT_EQ(v.linear_model, nullptr);
+            EXPECT_EQ(v.quadratic_model, e.model);
+            EXPECT_EQ(v.weight_mode, 1);
+            EXPECT_EQ(v.threshold_table, e.table->rows);
+            EXPECT_EQ(pb_verifierI_get_vermodel(l.list, e.verifier, 0), l.list[i]);
+        }
+        EXPECT_EQ(i, l.entries.size());
+    }
+    EXPECT_EQ(pb_vermodels_neo_m[0], pb_vermodels_sensor_m[0]) << "neo m shares sensor m's ehm record";
 }
 
 }  // namespace

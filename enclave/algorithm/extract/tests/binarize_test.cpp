@@ -78,9 +78,11 @@ TEST(BinarizeBlur, MatchesClippedMajorityOnRandomPlanes) {
         SCOPED_TRACE(testing::Message() << rows << "x" << cols);
         // Mostly 0/1 with a few other values, which count as "not 1".
         std::vector<uint8_t> in = halvo::test::random_bytes(size_t(rows) * cols, seed++, 2);
-        halvo::test::expect_in_and_out_of_place(in, reference(in, rows, cols), [&](const uint8_t *s, uint8_t *d) {
-            return bal_binarize_blur(s, uint32_t(rows), uint32_t(cols), d);
-        });
+        // Structured bindings are captured by copy: clang 14 cannot capture them by reference.
+        halvo::test::expect_in_and_out_of_place(
+            in, reference(in, rows, cols), [&, r = uint32_t(rows), c = uint32_t(cols)](const uint8_t *s, uint8_t *d) {
+                return bal_binarize_blur(s, r, c, d);
+            });
     }
 }
 

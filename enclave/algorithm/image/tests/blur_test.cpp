@@ -5,6 +5,7 @@
 
 #include "bal_blur.h"
 #include "bal_image.h"
+#include "halvo_reference_windows.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_images.h"
 #include "kernel_checks.h"
@@ -13,7 +14,9 @@ using halvo::test::AllocHook;
 using halvo::test::expect_in_and_out_of_place;
 using halvo::test::expect_no_memory_leaves_output;
 using halvo::test::random_pixels;
+using halvo::test::ref_window_mean;
 using halvo::test::WindowKernel;
+using halvo::test::WindowMean;
 
 namespace {
 
@@ -27,45 +30,16 @@ std::vector<P> random_image(uint32_t rows, uint32_t cols, uint32_t seed) {
     return random_pixels<P>(size_t(rows) * cols, seed);
 }
 
-enum class Ref { box, binomial, upsample };
-
-// Direct form of the window rule: weighted sum of the cells inside the image over the sum
-// of their weights (upsample: over 4, 2 or 1), truncated toward zero.
-template <class P>
-std::vector<P> reference(Ref kind, const std::vector<P> &in, uint32_t rows, uint32_t cols) {
-    std::vector<P> out(in.size());
-    for (int64_t y = 0; y < rows; ++y) {
-        for (int64_t x = 0; x < cols; ++x) {
-            int64_t sum = 0, weight = 0;
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int64_t yy = y + dy, xx = x + dx;
-                    if (yy < 0 || yy >= rows || xx < 0 || xx >= cols) continue;
-                    const int64_t w = kind == Ref::box ? 1 : (2 - (dy < 0 ? -dy : dy)) * (2 - (dx < 0 ? -dx : dx));
-                    sum += w * int64_t(in[yy * cols + xx]);
-                    weight += w;
-                }
-            }
-            if (kind == Ref::upsample) {
-                weight = 4;
-                if (rows % 2 == 0 && y == rows - 1) weight /= 2;
-                if (cols % 2 == 0 && x == cols - 1) weight /= 2;
-            }
-            out[y * cols + x] = P(sum / weight);
-        }
-    }
-    return out;
-}
-
 // Out of place against the reference, then in place against out of place.
 template <class P>
-void check_against_reference(WindowKernel<P> kernel, Ref kind) {
+void check_against_reference(WindowKernel<P> kernel, WindowMean kind) {
     uint32_t seed = 1;
     for (auto [rows, cols] : kSizes) {
         SCOPED_TRACE(testing::Message() << rows << "x" << cols);
         const std::vector<P> in = random_image<P>(rows, cols, seed++);
-        expect_in_and_out_of_place(in, reference(kind, in, rows, cols),
-                                   [&](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
+        expect_in_and_out_of_place(
+            in, ref_window_mean(kind, in, rows, cols),
+            [&, rows = rows, cols = cols](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
     }
 }
 
@@ -77,8 +51,8 @@ void check_no_memory(WindowKernel<P> kernel) {
 
 template <class P>
 void check_family(WindowKernel<P> box, WindowKernel<P> binomial) {
-    check_against_reference(box, Ref::box);
-    check_against_reference(binomial, Ref::binomial);
+    check_against_reference(box, WindowMean::box);
+    check_against_reference(binomial, WindowMean::binomial);
     check_no_memory(box);
     check_no_memory(binomial);
 }
@@ -158,7 +132,7 @@ TEST(BlurFamilies, EmptyImageIsANoOp) {
 }
 
 TEST(BlurUpsample, MatchesRuleAndInterpolatesSamples) {
-    check_against_reference<int8_t>(bal_blur_weighted_int8_upsample, Ref::upsample);
+    check_against_reference<int8_t>(bal_blur_weighted_int8_upsample, WindowMean::upsample);
     check_no_memory<int8_t>(bal_blur_weighted_int8_upsample);
 
     // a 0 b / 0 0 0 / c 0 d with signed samples: means truncate toward zero.
@@ -321,7 +295,7 @@ TEST(BlurFingerprintEdge, MatchesRuleOnRandomMasks) {
         std::vector<uint8_t> mask = random_image<uint8_t>(rows, cols, seed++);
         for (auto &m : mask) m = m < 170 ? m : 0;  // mostly foreground, any non-zero counts
         expect_in_and_out_of_place(in, masked_reference(in, mask, int(rows), int(cols)),
-                                   [&](const int16_t *src, int16_t *dst) {
+                                   [&, rows = rows, cols = cols](const int16_t *src, int16_t *dst) {
                                        return bal_blur_fingerprint_edge_int16(src, mask.data(), rows, cols, dst);
                                    });
 
@@ -412,8 +386,9 @@ void check_weight_member(WeightKernel<P> kernel) {
         const std::vector<P> in = random_image<P>(rows, cols, seed++);
         std::vector<uint8_t> w = random_image<uint8_t>(rows, cols, seed++);
         for (size_t i = 0; i < w.size(); i += 3) w[i] = 0;  // windows with zero weights too
-        expect_in_and_out_of_place(in, weight_reference(in, w, int(rows), int(cols)),
-                                   [&](const P *src, P *dst) { return kernel(src, rows, cols, w.data(), dst); });
+        expect_in_and_out_of_place(
+            in, weight_reference(in, w, int(rows), int(cols)),
+            [&, rows = rows, cols = cols](const P *src, P *dst) { return kernel(src, rows, cols, w.data(), dst); });
     }
     const std::vector<P> in = random_image<P>(4, 3, 1);
     const std::vector<uint8_t> w(12, 2);

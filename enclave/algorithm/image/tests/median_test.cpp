@@ -6,6 +6,7 @@
 
 #include "bal_image.h"
 #include "bal_median.h"
+#include "halvo_reference_windows.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_data.h"
 #include "halvo_test_images.h"
@@ -15,6 +16,7 @@ using halvo::test::AllocHook;
 using halvo::test::expect_in_and_out_of_place;
 using halvo::test::expect_no_memory_leaves_output;
 using halvo::test::random_pixels;
+using halvo::test::ref_median;
 using halvo::test::WindowKernel;
 
 namespace {
@@ -28,28 +30,6 @@ std::vector<P> random_image(uint32_t rows, uint32_t cols, uint32_t seed) {
     return random_pixels<P>(size_t(rows) * cols, seed);
 }
 
-// Sorts the clipped window; odd count: the middle value, even: the mean of the two middle
-// ones, truncated toward zero.
-template <class P>
-std::vector<P> reference(const std::vector<P> &in, int rows, int cols, bool cross) {
-    std::vector<P> out(in.size());
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            std::vector<int64_t> v;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (cross && dy && dx) continue;
-                    const int yy = y + dy, xx = x + dx;
-                    if (yy >= 0 && yy < rows && xx >= 0 && xx < cols) v.push_back(in[yy * cols + xx]);
-                }
-            std::sort(v.begin(), v.end());
-            const size_t n = v.size();
-            out[y * cols + x] = P(n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-        }
-    }
-    return out;
-}
-
 template <class P>
 void check_member(WindowKernel<P> kernel, bool cross) {
     uint32_t seed = 1;
@@ -57,8 +37,9 @@ void check_member(WindowKernel<P> kernel, bool cross) {
         for (int pass = 0; pass < 2; ++pass) {
             SCOPED_TRACE(testing::Message() << rows << "x" << cols << " pass " << pass);
             const std::vector<P> in = random_image<P>(rows, cols, seed++);
-            expect_in_and_out_of_place(in, reference(in, int(rows), int(cols), cross),
-                                       [&](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
+            expect_in_and_out_of_place(
+                in, ref_median(in, int(rows), int(cols), cross),
+                [&, rows = rows, cols = cols](const P *src, P *dst) { return kernel(src, rows, cols, dst); });
         }
     }
     // A single row or column, and a single pixel, are copied unchanged.
@@ -148,7 +129,7 @@ TEST(Median3x3, EmptyImageIsANoOp) {
 
 TEST(MedianPixel, InnerPixelOnlyAndBordersIgnored) {
     const std::vector<uint8_t> img = random_image<uint8_t>(4, 5, 12);
-    const std::vector<uint8_t> want = reference(img, 4, 5, false);
+    const std::vector<uint8_t> want = ref_median(img, 4, 5, false);
     for (uint32_t y = 0; y < 4; ++y) {
         for (uint32_t x = 0; x < 5; ++x) {
             std::vector<uint8_t> out(20, 77);
@@ -174,8 +155,8 @@ TEST(Median3x3, RealPrintInPlaceMatchesSortedWindow) {
     const uint32_t rows = uint32_t(print.rows), cols = uint32_t(print.cols);
     std::vector<uint8_t> work = print.pixels;
     ASSERT_EQ(bal_median_uint8(work.data(), rows, cols, work.data()), BAL_OK);
-    EXPECT_EQ(work, reference(print.pixels, print.rows, print.cols, false));
+    EXPECT_EQ(work, ref_median(print.pixels, print.rows, print.cols, false));
     work = print.pixels;
     ASSERT_EQ(bal_median_small_uint8(work.data(), rows, cols, work.data()), BAL_OK);
-    EXPECT_EQ(work, reference(print.pixels, print.rows, print.cols, true));
+    EXPECT_EQ(work, ref_median(print.pixels, print.rows, print.cols, true));
 }

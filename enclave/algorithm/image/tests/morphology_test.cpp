@@ -8,10 +8,14 @@
 
 #include "bal_image.h"
 #include "bal_morphology.h"
+#include "halvo_reference_windows.h"
 #include "halvo_test_alloc.h"
 
 using halvo::test::AllocHook;
 using halvo::test::for_each_allocation_failure;
+using halvo::test::ref_binary_dilate;
+using halvo::test::ref_binary_erode;
+using halvo::test::ref_extreme;
 
 namespace {
 
@@ -32,24 +36,6 @@ Image random_mask(int rows, int cols, uint32_t seed) {
     return v;
 }
 
-// Extreme over the clipped square or cross, visited directly.
-Image window(const Image &in, int rows, int cols, bool cross, bool max) {
-    Image out(in.size());
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            uint8_t e = in[y * cols + x];
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (cross && dy && dx) continue;
-                    const int yy = y + dy, xx = x + dx;
-                    if (yy < 0 || yy >= rows || xx < 0 || xx >= cols) continue;
-                    e = max ? std::max(e, in[yy * cols + xx]) : std::min(e, in[yy * cols + xx]);
-                }
-            out[y * cols + x] = e;
-        }
-    return out;
-}
-
 Image run(Op op, const Image &in, int rows, int cols) {
     Image out(in.size(), 0xAA);
     EXPECT_EQ(op(in.data(), uint32_t(rows), uint32_t(cols), out.data()), BAL_OK);
@@ -66,26 +52,22 @@ TEST(Morphology, OperatorsMatchClippedWindowsInAndOutOfPlace) {
     for (auto [rows, cols] : kSizes) {
         SCOPED_TRACE(testing::Message() << rows << "x" << cols);
         const Image in = random_mask(rows, cols, seed++);
-        const Image hi = window(in, rows, cols, false, true), lo = window(in, rows, cols, false, false);
+        const Image hi = ref_extreme(in, rows, cols, false, true), lo = ref_extreme(in, rows, cols, false, false);
         EXPECT_EQ(run(bal_dilate_uint8, in, rows, cols), hi);
         EXPECT_EQ(run(bal_erode_uint8, in, rows, cols), lo);
-        EXPECT_EQ(run(bal_dilate_small_uint8, in, rows, cols), window(in, rows, cols, true, true));
-        EXPECT_EQ(run(bal_erode_small_uint8, in, rows, cols), window(in, rows, cols, true, false));
+        EXPECT_EQ(run(bal_dilate_small_uint8, in, rows, cols), ref_extreme(in, rows, cols, true, true));
+        EXPECT_EQ(run(bal_erode_small_uint8, in, rows, cols), ref_extreme(in, rows, cols, true, false));
 
         // Binary: set pixels keep their value, covered zeros become 1, eroded pixels 0.
-        Image dil = in, ero = in;
-        for (size_t i = 0; i < in.size(); ++i) {
-            if (!in[i] && hi[i]) dil[i] = 1;
-            if (in[i] && !lo[i]) ero[i] = 0;
-        }
+        const Image dil = ref_binary_dilate(in, rows, cols), ero = ref_binary_erode(in, rows, cols);
         EXPECT_EQ(run(bal_dilate, in, rows, cols), dil);
         EXPECT_EQ(run(bal_erode, in, rows, cols), ero);
 
         // Openings and closings are the two steps in sequence.
         EXPECT_EQ(run(bal_open, in, rows, cols), run(bal_dilate, ero, rows, cols));
         EXPECT_EQ(run(bal_close, in, rows, cols), run(bal_erode, dil, rows, cols));
-        EXPECT_EQ(run(bal_open_uint8, in, rows, cols), window(lo, rows, cols, false, true));
-        EXPECT_EQ(run(bal_close_uint8, in, rows, cols), window(hi, rows, cols, false, false));
+        EXPECT_EQ(run(bal_open_uint8, in, rows, cols), ref_extreme(lo, rows, cols, false, true));
+        EXPECT_EQ(run(bal_close_uint8, in, rows, cols), ref_extreme(hi, rows, cols, false, false));
     }
 }
 

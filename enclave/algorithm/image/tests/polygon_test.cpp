@@ -27,7 +27,8 @@ bal_polygon view(Points &points) {
 
 std::string str(const Points &points) {
     std::string s;
-    for (const auto &p : points) s += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+    for (const auto &p : points)
+        s.append("(").append(std::to_string(p.x)).append(",").append(std::to_string(p.y)).append(")");
     return s;
 }
 
@@ -65,6 +66,51 @@ TEST(ConvexHull, KeepsCollinearAndDropsInnerPoints) {
     const bal_polygon none = bal_convex_hull_from_points(nullptr, 0);
     EXPECT_EQ(none.corners, nullptr);
     EXPECT_EQ(none.count, 0);
+}
+
+// Twice the signed area of (a, b, c), exact: negative for a right turn in a y-up frame.
+int64_t turn(bal_point a, bal_point b, bal_point c) {
+    return (int64_t(b.x) - a.x) * (c.y - b.y) - (int64_t(b.y) - a.y) * (c.x - b.x);
+}
+
+bool convex_counter_clockwise(const Points &c) {
+    const size_t n = c.size();
+    for (size_t i = 0; i < n && n >= 3; ++i)
+        if (turn(c[(i + n - 1) % n], c[i], c[(i + 1) % n]) < 0) return false;
+    return true;
+}
+
+// Points within one byte angle of each other, seen from the pivot, sort by distance rather
+// than by their true angle; the hull must still come out convex and counter-clockwise.
+TEST(ConvexHull, ByteAngleTiesStillGiveAConvexCounterClockwiseHull) {
+    // (-2000,-1788) is straight above the pivot and (-1999,-1711) a hair to its right, both
+    // at byte angle 64: the nearer one sorts first, though it comes last counter-clockwise.
+    const Points tie = {{-2000, -2000}, {-2000, -1788}, {-1999, -1711}};
+    bal_polygon *p = bal_polygon_from_points(tie.data(), 3);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(corners_of(*p), (Points{{-2000, -2000}, {-1999, -1711}, {-2000, -1788}})) << str(corners_of(*p));
+    EXPECT_EQ(bal_polygon_area_signed(p), 106);  // 1 x 212 / 2
+    EXPECT_EQ(p->capacity, 3);
+    bal_polygon_delete(p);
+
+    // Clusters of nearly vertical rays from a pivot, with a few points elsewhere.
+    uint32_t seed = 7;
+    auto next = [&](int32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return int32_t((seed >> 8) % uint32_t(range));
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        Points pts = {{0, 0}};
+        const int n = 2 + next(10);
+        for (int i = 0; i < n; ++i)
+            pts.push_back(next(4) ? bal_point{int16_t(next(7) - 3), int16_t(1 + next(400))}
+                                  : bal_point{int16_t(next(401) - 200), int16_t(1 + next(400))});
+        bal_polygon hull = bal_convex_hull_from_points(pts.data(), int32_t(pts.size()));
+        const Points c = corners_of(hull);
+        EXPECT_TRUE(convex_counter_clockwise(c)) << str(pts) << " gave " << str(c);
+        EXPECT_EQ(c.front(), (bal_point{0, 0}));
+        lib_free(hull.corners);
+    }
 }
 
 // Byte angles compare unsigned (200 sorts after 10, as it would not as a signed byte); equal

@@ -32,8 +32,10 @@ struct pb_pad {
 // Null when model is null or memory runs out.
 pb_pad *pb_pad_create(pb_session *session, const pb_pad_model *model);
 pb_pad *pb_pad_retain(pb_pad *pad);
+// pb_pad_delete releases one reference and is what callers use; delete_pad is the destroy
+// function it runs when the last reference goes (releases the session reference, frees the
+// record), never called directly.
 void pb_pad_delete(pb_pad *pad);
-// Destroy function: releases the session reference and frees the record.
 void delete_pad(pb_pad *pad);
 
 #endif

@@ -16,6 +16,8 @@ struct pb_alignment {
 // dx, dy in pixels at 500 dpi, rotation a byte angle; null when memory runs out.
 pb_alignment *pb_alignment_create(int16_t dx, int16_t dy, uint8_t rotation);
 pb_alignment *pb_alignment_retain(pb_alignment *alignment);
+// pb_alignment_delete releases one reference and is what callers use; delete_alignment is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_alignment_delete(pb_alignment *alignment);
 void delete_alignment(pb_alignment *alignment);
 

@@ -17,6 +17,13 @@ constexpr uint16_t PB_FUSION_TAG_SPECTRAL = 0xC1;
 constexpr uint16_t PB_FUSION_TAG_IMAGE = 0xC2;
 constexpr uint16_t PB_FUSION_TAG_IMAGE_DIMENSIONS = 0xC3;
 
+// Results of pb_fusion_to_parts (image-layer numbers: a caller that answers with a pb_rc
+// converts them with pb_rc_convert_from_pbi, which makes PB_FUSION_MALFORMED PB_RC_REFUSED).
+enum {
+    PB_FUSION_OK = 0,
+    PB_FUSION_MALFORMED = 5,
+};
+
 // A part found in a template: points into the template's bytes; empty (0, null) when absent.
 struct pb_fusion_part {
     uint32_t size;
@@ -25,9 +32,9 @@ struct pb_fusion_part {
 
 // Splits a fusion template; every output is optional and cleared first. The card output is
 // the whole template (card form) or the nested 7F2E object (wrapped form); the others are
-// the values of the parts, empty when absent. 0, or 5 when the template is not exactly one
-// well-formed object of the given size, its tag is neither 7F2E nor E1, or an E1 does not
-// begin with a 7F2E object.
+// the values of the parts, empty when absent. PB_FUSION_OK, or PB_FUSION_MALFORMED when the
+// template is not exactly one well-formed object of the given size, its tag is neither 7F2E
+// nor E1, or an E1 does not begin with a 7F2E object.
 int pb_fusion_to_parts(const uint8_t *data, uint32_t size, pb_fusion_part *card, pb_fusion_part *spectral,
                        pb_fusion_part *image, pb_fusion_part *image_dimensions);
 

@@ -40,6 +40,8 @@ struct pb_island {
 // memory runs out.
 pb_subtemplate *pb_subtemplate_create(pb_template *templ, pb_island *island, pb_alignment *alignment);
 pb_subtemplate *pb_subtemplate_retain(pb_subtemplate *subtemplate);
+// pb_subtemplate_delete releases one reference and is what callers use; delete_subtemplate is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_subtemplate_delete(pb_subtemplate *subtemplate);
 void delete_subtemplate(pb_subtemplate *subtemplate);
 
@@ -50,6 +52,8 @@ void pb_subtemplate_leaf_delete(pb_subtemplate_leaf *leaf);
 
 pb_island *pb_island_create(void);
 pb_island *pb_island_retain(pb_island *island);
+// pb_island_delete releases one reference and is what callers use; delete_island is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_island_delete(pb_island *island);
 // Frees every leaf of the tree, children before their parent, then the record.
 void delete_island(pb_island *island);

@@ -22,6 +22,8 @@ struct pb_match {
 pb_match *pb_match_create(pb_template *template1, pb_template *template2, uint16_t score, int32_t decision,
                           pb_alignment *alignment);
 pb_match *pb_match_retain(pb_match *match);
+// pb_match_delete releases one reference and is what callers use; delete_match is the destroy
+// function it runs when the last reference goes, never called directly.
 void pb_match_delete(pb_match *match);
 void delete_match(pb_match *match);
 

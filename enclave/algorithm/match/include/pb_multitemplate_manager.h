@@ -50,8 +50,10 @@ struct pb_multitemplate_manager {
 };
 
 pb_multitemplate_manager *pb_multitemplate_manager_retain(pb_multitemplate_manager *manager);
+// pb_multitemplate_manager_delete releases one reference and is what callers use;
+// delete_multitemplate_manager is the destroy function it runs when the last reference goes
+// (deletes the store, frees the record; null is ignored), never called directly.
 void pb_multitemplate_manager_delete(pb_multitemplate_manager *manager);
-// Destroy function: deletes the store and frees the record; null is ignored.
 void delete_multitemplate_manager(pb_multitemplate_manager *manager);
 
 #endif

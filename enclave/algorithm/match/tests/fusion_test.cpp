@@ -40,7 +40,7 @@ uint32_t size_of(const Bytes &b) { return static_cast<uint32_t>(b.size()); }
 TEST(FusionToParts, CardForm) {
     const Bytes t = card_form();
     pb_fusion_part card, spectral, image, dims;
-    ASSERT_EQ(pb_fusion_to_parts(t.data(), size_of(t), &card, &spectral, &image, &dims), 0);
+    ASSERT_EQ(pb_fusion_to_parts(t.data(), size_of(t), &card, &spectral, &image, &dims), PB_FUSION_OK);
     EXPECT_EQ(card.data, t.data());
     EXPECT_EQ(card.size, t.size());
     EXPECT_EQ(part(spectral), kSpectral);
@@ -50,14 +50,15 @@ TEST(FusionToParts, CardForm) {
     // The image part is a "PBIT" image of its own.
     const uint8_t *pixels = nullptr;
     uint16_t rows = 0, cols = 0;
-    ASSERT_EQ(pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(pb_fusion_pbimage_to_parts(image.data, image.size, &pixels, &rows, &cols, nullptr, nullptr, nullptr),
+              PB_RC_OK);
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(cols, 2);
 
     // Absent parts are no error and stay empty; every output is optional.
     const Bytes bare = bare_card_form();
     spectral = pb_fusion_part{5, t.data()};
-    ASSERT_EQ(pb_fusion_to_parts(bare.data(), size_of(bare), nullptr, &spectral, nullptr, nullptr), 0);
+    ASSERT_EQ(pb_fusion_to_parts(bare.data(), size_of(bare), nullptr, &spectral, nullptr, nullptr), PB_FUSION_OK);
     EXPECT_EQ(spectral.data, nullptr);
     EXPECT_EQ(spectral.size, 0u);
 }
@@ -65,7 +66,7 @@ TEST(FusionToParts, CardForm) {
 TEST(FusionToParts, WrappedForm) {
     const Bytes t = wrapped_form();
     pb_fusion_part card, spectral, image;
-    ASSERT_EQ(pb_fusion_to_parts(t.data(), size_of(t), &card, &spectral, &image, nullptr), 0);
+    ASSERT_EQ(pb_fusion_to_parts(t.data(), size_of(t), &card, &spectral, &image, nullptr), PB_FUSION_OK);
     EXPECT_EQ(card.data, t.data() + 2);  // the nested 7F2E object, behind E1's tag and length
     EXPECT_EQ(part(card), inner_card());
     EXPECT_EQ(part(spectral), kSpectral);
@@ -73,7 +74,7 @@ TEST(FusionToParts, WrappedForm) {
 
     // In the wrapped form parts are direct children of E1, not under the card's A2.
     const Bytes nested = obj(0xE1, obj(0x7F2E, obj(0xA2, obj(0xC1, kSpectral))));
-    ASSERT_EQ(pb_fusion_to_parts(nested.data(), size_of(nested), nullptr, &spectral, nullptr, nullptr), 0);
+    ASSERT_EQ(pb_fusion_to_parts(nested.data(), size_of(nested), nullptr, &spectral, nullptr, nullptr), PB_FUSION_OK);
     EXPECT_EQ(spectral.data, nullptr);
 }
 
@@ -101,12 +102,13 @@ TEST(FusionToParts, Refusals) {
     };
     for (const Case &c : cases) {
         pb_fusion_part card{1, c.bytes.data()}, spectral{1, c.bytes.data()};
-        EXPECT_EQ(pb_fusion_to_parts(c.bytes.data(), size_of(c.bytes), &card, &spectral, nullptr, nullptr), 5)
+        EXPECT_EQ(pb_fusion_to_parts(c.bytes.data(), size_of(c.bytes), &card, &spectral, nullptr, nullptr),
+                  PB_FUSION_MALFORMED)
             << c.what;
         EXPECT_EQ(card.data, nullptr) << c.what;
         EXPECT_EQ(spectral.size, 0u) << c.what;
     }
-    EXPECT_EQ(pb_fusion_to_parts(nullptr, 10, nullptr, nullptr, nullptr, nullptr), 5);
+    EXPECT_EQ(pb_fusion_to_parts(nullptr, 10, nullptr, nullptr, nullptr, nullptr), PB_FUSION_MALFORMED);
 }
 
 using Converter = int (*)(const uint8_t *, uint32_t, uint16_t, const uint8_t **, uint32_t *);
@@ -123,30 +125,30 @@ TEST(FusionConverters, Table) {
         const Bytes *input;
         uint16_t tag;
         int rc;
-        Bytes expected;  // empty with rc 0: the whole input
+        Bytes expected;  // empty with PB_RC_OK: the whole input
     };
     const Case cases[] = {
-        {"ehm", pb_ehm_to_ehm, &bare, 0, 0, {}},
-        {"iso_cc card form", pb_ehm_to_iso_cc, &card, 0, 0, {}},
-        {"iso_cc wrapped", pb_ehm_to_iso_cc, &wrapped, 0, 0, inner_card()},
-        {"iso_cc malformed", pb_ehm_to_iso_cc, &malformed, 0, 3, {}},
-        {"spectral card form", pb_ehm_to_spectral, &card, 0xC1, 0, kSpectral},
-        {"spectral wrapped", pb_ehm_to_spectral, &wrapped, 0xC1, 0, kSpectral},
-        {"spectral absent", pb_ehm_to_spectral, &bare, 0xC1, 3, {}},
-        {"spectral malformed", pb_ehm_to_spectral, &malformed, 0xC1, 3, {}},
-        {"neo", pb_ehm_to_neo, &card, 0, 0, {}},
-        {"neo without C5", pb_ehm_to_neo, &bare, 0, 3, {}},
-        {"neo wrapped", pb_ehm_to_neo, &wrapped, 0, 3, {}},  // C5 is not under 7F2E / A2
-        {"tag C5", pb_ehm_to_tag, &card, 0xC5, 0, kHighRes},
-        {"tag C8", pb_ehm_to_tag, &bare, 0xC8, 0, kGlobal},
-        {"tag C6 absent", pb_ehm_to_tag, &card, 0xC6, 3, {}},
-        {"tag C5 wrapped", pb_ehm_to_tag, &wrapped, 0xC5, 3, {}},
+        {"ehm", pb_ehm_to_ehm, &bare, 0, PB_RC_OK, {}},
+        {"iso_cc card form", pb_ehm_to_iso_cc, &card, 0, PB_RC_OK, {}},
+        {"iso_cc wrapped", pb_ehm_to_iso_cc, &wrapped, 0, PB_RC_OK, inner_card()},
+        {"iso_cc malformed", pb_ehm_to_iso_cc, &malformed, 0, PB_RC_REFUSED, {}},
+        {"spectral card form", pb_ehm_to_spectral, &card, 0xC1, PB_RC_OK, kSpectral},
+        {"spectral wrapped", pb_ehm_to_spectral, &wrapped, 0xC1, PB_RC_OK, kSpectral},
+        {"spectral absent", pb_ehm_to_spectral, &bare, 0xC1, PB_RC_REFUSED, {}},
+        {"spectral malformed", pb_ehm_to_spectral, &malformed, 0xC1, PB_RC_REFUSED, {}},
+        {"neo", pb_ehm_to_neo, &card, 0, PB_RC_OK, {}},
+        {"neo without C5", pb_ehm_to_neo, &bare, 0, PB_RC_REFUSED, {}},
+        {"neo wrapped", pb_ehm_to_neo, &wrapped, 0, PB_RC_REFUSED, {}},  // C5 is not under 7F2E / A2
+        {"tag C5", pb_ehm_to_tag, &card, 0xC5, PB_RC_OK, kHighRes},
+        {"tag C8", pb_ehm_to_tag, &bare, 0xC8, PB_RC_OK, kGlobal},
+        {"tag C6 absent", pb_ehm_to_tag, &card, 0xC6, PB_RC_REFUSED, {}},
+        {"tag C5 wrapped", pb_ehm_to_tag, &wrapped, 0xC5, PB_RC_REFUSED, {}},
     };
     for (const Case &c : cases) {
         const uint8_t *out = reinterpret_cast<const uint8_t *>(1);
         uint32_t size = 1;
         ASSERT_EQ(c.convert(c.input->data(), size_of(*c.input), c.tag, &out, &size), c.rc) << c.what;
-        if (c.rc != 0) {
+        if (c.rc != PB_RC_OK) {
             EXPECT_EQ(out, nullptr) << c.what;
             EXPECT_EQ(size, 0u) << c.what;
         } else if (c.expected.empty()) {
@@ -158,7 +160,7 @@ TEST(FusionConverters, Table) {
         }
     }
     uint32_t size = 0;
-    EXPECT_EQ(pb_ehm_to_tag(card.data(), size_of(card), 0xC5, nullptr, &size), 2);
+    EXPECT_EQ(pb_ehm_to_tag(card.data(), size_of(card), 0xC5, nullptr, &size), PB_RC_BAD_ARGUMENT);
 }
 
 }  // namespace

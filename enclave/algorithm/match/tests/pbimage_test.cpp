@@ -20,7 +20,7 @@ const Bytes kEncoded = {'P',  'B',  'I',  'T',  0x00, 0x01, 0x00, 0x02, 0x00, 0x
 Bytes encode() {
     uint8_t *data = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(pb_fusion_pbimage_encode(kPixels, 2, 3, 500, 508, 0x102, &data, &size), 0);
+    EXPECT_EQ(pb_fusion_pbimage_encode(kPixels, 2, 3, 500, 508, 0x102, &data, &size), PB_RC_OK);
     Bytes out(data, data + size);
     lib_free(data);
     return out;
@@ -35,7 +35,7 @@ TEST(PbImage, DecodeRoundTrip) {
     uint8_t impression = 0;
     ASSERT_EQ(pb_fusion_pbimage_to_parts(b.data(), static_cast<uint32_t>(b.size()), &pixels, &rows, &cols, &hres, &vres,
                                          &impression),
-              0);
+              PB_RC_OK);
     EXPECT_EQ(rows, 2);
     EXPECT_EQ(cols, 3);
     EXPECT_EQ(vres, 500);
@@ -46,9 +46,9 @@ TEST(PbImage, DecodeRoundTrip) {
     // The optional outputs may be absent; an empty image is 15 bytes.
     uint8_t *data = nullptr;
     uint32_t size = 0;
-    ASSERT_EQ(pb_fusion_pbimage_encode(nullptr, 0, 7, 0, 0, 0, &data, &size), 0);
+    ASSERT_EQ(pb_fusion_pbimage_encode(nullptr, 0, 7, 0, 0, 0, &data, &size), PB_RC_OK);
     EXPECT_EQ(size, 15u);
-    EXPECT_EQ(pb_fusion_pbimage_to_parts(data, size, &pixels, &rows, &cols, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pb_fusion_pbimage_to_parts(data, size, &pixels, &rows, &cols, nullptr, nullptr, nullptr), PB_RC_OK);
     EXPECT_EQ(cols, 7);
     lib_free(data);
 }
@@ -80,7 +80,7 @@ TEST(PbImage, DecodeRefusals) {
         uint16_t rows = 9, cols = 9, hres = 9;
         EXPECT_EQ(pb_fusion_pbimage_to_parts(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &pixels, &rows,
                                              &cols, &hres, nullptr, nullptr),
-                  5)
+                  PB_RC_MALFORMED)
             << c.what;
         EXPECT_EQ(pixels, nullptr) << c.what;
         EXPECT_EQ(rows, 0) << c.what;
@@ -88,8 +88,10 @@ TEST(PbImage, DecodeRefusals) {
     }
     const uint8_t *pixels = nullptr;
     uint16_t rows = 0;
-    EXPECT_EQ(pb_fusion_pbimage_to_parts(kEncoded.data(), 21, &pixels, &rows, nullptr, nullptr, nullptr, nullptr), 2);
-    EXPECT_EQ(pb_fusion_pbimage_to_parts(nullptr, 21, &pixels, &rows, &rows, nullptr, nullptr, nullptr), 5);
+    EXPECT_EQ(pb_fusion_pbimage_to_parts(kEncoded.data(), 21, &pixels, &rows, nullptr, nullptr, nullptr, nullptr),
+              PB_RC_BAD_ARGUMENT);
+    EXPECT_EQ(pb_fusion_pbimage_to_parts(nullptr, 21, &pixels, &rows, &rows, nullptr, nullptr, nullptr),
+              PB_RC_MALFORMED);
 }
 
 TEST(PbImage, EncodeFailures) {
@@ -98,12 +100,12 @@ TEST(PbImage, EncodeFailures) {
     {
         halvo::test::AllocHook hook;
         hook.fail_at(1);
-        EXPECT_EQ(pb_fusion_pbimage_encode(kPixels, 2, 3, 500, 500, 0, &data, &size), 9);
+        EXPECT_EQ(pb_fusion_pbimage_encode(kPixels, 2, 3, 500, 500, 0, &data, &size), PB_RC_NO_MEMORY);
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(size, 0u);
     }
-    EXPECT_EQ(pb_fusion_pbimage_encode(nullptr, 2, 3, 500, 500, 0, &data, &size), 2);
-    EXPECT_EQ(pb_fusion_pbimage_encode(kPixels, 2, 3, 500, 500, 0, nullptr, &size), 2);
+    EXPECT_EQ(pb_fusion_pbimage_encode(nullptr, 2, 3, 500, 500, 0, &data, &size), PB_RC_BAD_ARGUMENT);
+    EXPECT_EQ(pb_fusion_pbimage_encode(kPixels, 2, 3, 500, 500, 0, nullptr, &size), PB_RC_BAD_ARGUMENT);
 }
 
 }  // namespace

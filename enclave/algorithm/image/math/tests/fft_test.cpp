@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "halvo_reference_fft.h"
 #include "halvo_test_data.h"
 #include "pb_fft.h"
 #include "stream_state.h"
@@ -187,11 +189,11 @@ TEST(Fft2d, InverseUndoesForward) {
             for (auto &v : block) v = static_cast<int32_t>(rng() % (255 * 1024)) - 128 * 1024;
             const std::vector<int32_t> original = block;
             s.forward(block.data(), re.data(), im.data());
-            const std::vector<int32_t> spec_re = re, spec_im = im;
+            const std::vector<int32_t> spectrum_re = re, spectrum_im = im;
             s.inverse(re.data(), im.data(), back.data(), scratch.data());
             EXPECT_EQ(block, original);  // inputs are never modified
-            EXPECT_EQ(re, spec_re);
-            EXPECT_EQ(im, spec_im);
+            EXPECT_EQ(re, spectrum_re);
+            EXPECT_EQ(im, spectrum_im);
             for (int i = 0; i < n * n; ++i)
                 ASSERT_NEAR(back[i], static_cast<double>(original[i]) / scale, 4.0) << n << ":" << i;
         }
@@ -220,57 +222,6 @@ struct Reference2d {
     Inverse2d inverse;
 };
 
-void reference_forward(const Reference2d &s, const std::vector<int32_t> &block, std::vector<int32_t> &re,
-                       std::vector<int32_t> &im) {
-    const int n = s.n, h = n / 2 + 1;
-    re.assign(n * h, 0);
-    im.assign(n * h, 0);
-    std::vector<int32_t> zr(n), zi(n);
-    for (int m = 0; m < n / 2; ++m) {
-        s.f(&block[2 * m * n], &block[(2 * m + 1) * n], zr.data(), zi.data());
-        const int a = 2 * m * h, b = (2 * m + 1) * h;
-        re[a] = zr[0];
-        re[b] = zi[0];
-        re[a + n / 2] = zr[n / 2];
-        re[b + n / 2] = zi[n / 2];
-        for (int k = 1; k < n / 2; ++k) {
-            re[a + k] = (zr[k] + zr[n - k]) / 2;
-            im[a + k] = (zi[k] - zi[n - k]) / 2;
-            re[b + k] = (zi[k] + zi[n - k]) / 2;
-            im[b + k] = (zr[n - k] - zr[k]) / 2;
-        }
-    }
-    std::vector<int32_t> cr(n), ci(n), tr(n), ti(n);
-    for (int v = 0; v < h; ++v) {
-        for (int u = 0; u < n; ++u) cr[u] = re[u * h + v], ci[u] = im[u * h + v];
-        s.f(cr.data(), ci.data(), tr.data(), ti.data());
-        for (int u = 0; u < n; ++u) re[u * h + v] = tr[u], im[u * h + v] = ti[u];
-    }
-}
-
-std::vector<int32_t> reference_inverse(const Reference2d &s, const std::vector<int32_t> &re,
-                                       const std::vector<int32_t> &im) {
-    const int n = s.n, h = n / 2 + 1;
-    std::vector<int32_t> tre(n * h), tim(n * h), cr(n), ci(n), tr(n), ti(n), out(n * n);
-    for (int v = 0; v < h; ++v) {
-        for (int m = 0; m < n; ++m) cr[m] = re[((n - m) % n) * h + v], ci[m] = im[((n - m) % n) * h + v];
-        s.f(cr.data(), ci.data(), tr.data(), ti.data());
-        for (int u = 0; u < n; ++u) tre[u * h + v] = tr[u], tim[u * h + v] = ti[u];
-    }
-    for (int i = 0; i < n; i += 2) {
-        const int32_t *ar = &tre[i * h], *ai = &tim[i * h], *br = &tre[(i + 1) * h], *bi = &tim[(i + 1) * h];
-        for (const int k : {0, n / 2}) cr[k] = ar[k] - bi[k], ci[k] = ai[k] + br[k];
-        for (int k = 1; k < n / 2; ++k) {
-            cr[n - k] = ar[k] - bi[k];
-            ci[n - k] = ai[k] + br[k];
-            cr[k] = ar[k] + bi[k];
-            ci[k] = br[k] - ai[k];
-        }
-        s.f(cr.data(), ci.data(), &out[i * n], &out[(i + 1) * n]);
-    }
-    return out;
-}
-
 TEST(Fft2d, SameComputationAsTheOneDimensionalSteps) {
     const Reference2d sizes[] = {{16, pb_fftn16, pb_fftn2d16, pb_fftni2d16},
                                  {32, pb_fftn32, pb_fftn2d32, pb_fftni2d32}};
@@ -281,41 +232,18 @@ TEST(Fft2d, SameComputationAsTheOneDimensionalSteps) {
             std::vector<int32_t> block(n * n), re(n * h), im(n * h), back(n * n), scratch(n * h), want_re, want_im;
             for (auto &v : block) v = static_cast<int32_t>(rng() % (1 << 20)) - (1 << 19);
             s.forward(block.data(), re.data(), im.data());
-            reference_forward(s, block, want_re, want_im);
+            halvo::test::ref_fft2d_forward(n, s.f, block, want_re, want_im);
             ASSERT_EQ(re, want_re) << n;
             ASSERT_EQ(im, want_im) << n;
             s.inverse(re.data(), im.data(), back.data(), scratch.data());
-            ASSERT_EQ(back, reference_inverse(s, re, im)) << n;
+            ASSERT_EQ(back, halvo::test::ref_fft2d_inverse(n, s.f, re, im)) << n;
         }
     }
 }
 
 // ---- windowed power spectra ----
 
-constexpr int kPitch = 22;
-constexpr int32_t kWindow[16] = {0, 34, 68, 102, 137, 171, 205, 239, 239, 205, 171, 137, 102, 68, 34, 0};
-
-// The spectrum is the 16 x 16 forward transform of the windowed pixels with its power
-// folded so that row 8 holds vertical frequency 0; build it that way from pb_fftn2d16.
-std::vector<int32_t> reference_power(const std::vector<uint8_t> &pixels, int rows, int cols, int block, int y, int x,
-                                     int mean) {
-    const int off = (16 - block) / 2;
-    std::vector<int32_t> window(256, 0), re(16 * 9), im(16 * 9), power(16 * kPitch, -7);
-    for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; ++c) {
-            const int py = y - off + r, px = x - off + c;
-            if (py >= 0 && py < rows && px >= 0 && px < cols)
-                window[r * 16 + c] = kWindow[c] * kWindow[r] * (pixels[py * cols + px] - mean) / 16;
-        }
-    pb_fftn2d16(window.data(), re.data(), im.data());
-    for (int u = 0; u < 16; ++u)
-        for (int v = 0; v < 9; ++v) {
-            const int64_t p = static_cast<int64_t>(re[u * 9 + v]) * re[u * 9 + v] +
-                              static_cast<int64_t>(im[u * 9 + v]) * im[u * 9 + v];
-            power[((u + 8) % 16) * kPitch + v] = static_cast<int32_t>(p >> 10);
-        }
-    return power;
-}
+constexpr int kPitch = halvo::test::kSpectrumPitch;
 
 std::vector<uint8_t> ridges(int rows, int cols) {
     std::vector<uint8_t> pixels(rows * cols);
@@ -337,7 +265,7 @@ TEST(PowerSpectrum, IsTheWindowedForwardTransform) {
         std::vector<int32_t> power(16 * kPitch, -7), scratch(16 * kPitch);
         fftn2d8rw_spectrum16(pixels.data(), rows, cols, static_cast<uint8_t>(c.block), static_cast<int16_t>(c.y),
                              static_cast<int16_t>(c.x), 117, power.data(), scratch.data());
-        EXPECT_EQ(power, reference_power(pixels, rows, cols, c.block, c.y, c.x, 117))
+        EXPECT_EQ(power, halvo::test::ref_power_spectrum16(pixels, rows, cols, c.block, c.y, c.x, 117))
             << c.block << ":" << c.y << "," << c.x;  // includes columns 9..21 left at -7
     }
 }
@@ -396,9 +324,10 @@ TEST(PowerSpectrum, RowsNeverReachPastThePitch) {
 // On real prints the strongest non-DC bin of a ridge block sits at the ridge period, about
 // 6 to 12 pixels at 500 dpi, i.e. 1.3 to 2.7 bins of 1/16 cycle per pixel from row 8, column 0.
 TEST(PowerSpectrum, RidgePeriodOfRealPrints) {
-    if (halvo::test::fvc_dir().empty()) GTEST_SKIP() << "FVC images not available";
+    const std::string path = halvo::test::fvc_image_path("FVC2002_DB1_B", 101, 1);
+    if (path.empty()) GTEST_SKIP() << "FVC image not available";
     halvo::test::GreyImage image;
-    ASSERT_TRUE(halvo::test::read_pgm(halvo::test::fvc_image_path("FVC2002_DB1_B", 101, 1), image));
+    ASSERT_TRUE(halvo::test::read_pgm(path, image));
     int blocks = 0, in_band = 0;
     std::vector<int32_t> power(16 * kPitch), scratch(16 * kPitch);
     for (int y = image.rows / 4; y + 12 <= 3 * image.rows / 4; y += 12)
