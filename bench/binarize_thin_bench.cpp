@@ -238,20 +238,28 @@ bool check(const Input &in, bool synthetic, Planes &planes, std::string &why) {
     return true;
 }
 
-bool load(bool real, Input &in) {
+// The input of the benchmark's argument (0 synthetic, 1 real), checked; false (and the run
+// skipped) when it is absent or fails its check.
+bool prepare(benchmark::State &state, Input &in, Planes &planes) {
+    const bool real = state.range(0) != 0;
     if (!real) {
         in = synthetic_print(300, 300);
-        return true;
+    } else if (!real_print(in)) {
+        state.SkipWithError("FVC data absent");
+        return false;
     }
-    return real_print(in);
+    std::string why;
+    if (!check(in, !real, planes, why)) {
+        state.SkipWithError(why.c_str());
+        return false;
+    }
+    return true;
 }
 
 void BM_Binarize(benchmark::State &state) {
     Input in;
-    if (!load(state.range(0), in)) return state.SkipWithError("FVC data absent");
     Planes planes;
-    std::string why;
-    if (!check(in, !state.range(0), planes, why)) return state.SkipWithError(why.c_str());
+    if (!prepare(state, in, planes)) return;
     for (auto _ : state) {
         binarize(in, planes);
         benchmark::DoNotOptimize(planes.ridge.data());
@@ -264,10 +272,8 @@ void BM_Binarize(benchmark::State &state) {
 // 2 x 90 kB, is timed with them).
 void BM_ThinBothPlanes(benchmark::State &state) {
     Input in;
-    if (!load(state.range(0), in)) return state.SkipWithError("FVC data absent");
     Planes planes;
-    std::string why;
-    if (!check(in, !state.range(0), planes, why)) return state.SkipWithError(why.c_str());
+    if (!prepare(state, in, planes)) return;
     Planes work = planes;
     std::vector<uint8_t *> rp;
     for (auto _ : state) {

@@ -136,8 +136,9 @@ struct FlatPlane {
                 (*table)[size_t(d)][size_t(pattern)] = next == kNoMove ? kNoMove : int32_t(dir_step[next] * 16 + next);
             }
     }
-    // Patterns of the inner pixels (the frame's are never read).
+    // Patterns of the inner pixels; the frame's are never read, only kept defined (0).
     void build_patterns(uint32_t rows, uint32_t cols) const {
+        memset(pat, 0, size_t(rows) * size_t(stride));
         for (uint32_t y = 1; y + 1 < rows; ++y) {
             const uint8_t *m = base + at(y, 0);
             pattern_row(m - stride, m, m + stride, pat + at(y, 0), cols);
@@ -320,8 +321,8 @@ void peel(const Plane &plane, Record &c, const uint8_t *chain) {
     using Pos = typename Plane::Pos;
     const Plane p = plane;
     // Each decision waits two steps, so a pattern sees its two predecessors still on the
-    // contour (2) and every earlier pixel already decided.
-    // Branch-free: whether a contour pixel goes is close to a coin toss.
+    // contour (2) and every earlier pixel already decided. The new value is picked without a
+    // branch: whether a contour pixel goes is close to a coin toss.
     int32_t changes = 0;
     auto decide = [&](Pos at, bool deletable) {
         uint8_t &v = p.px(at);
@@ -357,7 +358,6 @@ void peel(const Plane &plane, Record &c, const uint8_t *chain) {
         return true;
     });
     c.changes = changes;
-
     if (c.changes == 0) {
         c.done = true;
         return;
