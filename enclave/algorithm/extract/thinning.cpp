@@ -212,7 +212,8 @@ void trace(const Plane &plane, typename Plane::Pos start, uint32_t state, uint32
     if (n >= capacity) return;
     chain[n++] = BAL_CHAIN_NO_STEP;
     p.px(start) = kOnContour;
-    const Dir first = next_dir(state, p.pattern(start));
+    // A start code in the last free byte leaves no room for a move.
+    const Dir first = n < capacity ? next_dir(state, p.pattern(start)) : kNoMove;
     typename Plane::Pos at = start;
     // A lone pixel, or a state that makes no move, leaves the chain at its first code.
     for (Dir move = first; move != kNoMove;) {
@@ -231,32 +232,61 @@ void trace(const Plane &plane, typename Plane::Pos start, uint32_t state, uint32
     *position = n;
 }
 
-// The same walk on the flat plane, with the move table.
-void trace(const FlatPlane &p, ptrdiff_t start, uint32_t state, uint32_t capacity, uint8_t *__restrict chain,
-           uint32_t *position) {
-    uint8_t *const base = p.base;
-    const uint8_t *const pat = p.pat;
-    const FlatPlane::MoveTable &moves = *p.moves;
-    uint32_t n = *position;
-    if (n >= capacity) return;
-    chain[n++] = BAL_CHAIN_NO_STEP;
-    base[start] = kOnContour;
-    const Dir first = next_dir(state, pat[start]);
-    ptrdiff_t at = start;
-    for (int32_t move = first == kNoMove ? kNoMove : int32_t(p.dir_step[first] * 16 + first); move != kNoMove;) {
-        const int dir = move & 15;
-        at += move >> 4;
-        chain[n++] = code_of(dir);
-        base[at] = kOnContour;
-        if (n >= capacity) break;
-        const int32_t next = moves[size_t(dir)][pat[at]];
+// The same walk on the flat plane, with the move table, as a resumable state: begin() and
+// step() make the moves of trace() in the same order with the same stops, so that two walks
+// can run interleaved (the tracer's speed is bound by the latency of each move's two reads).
+struct FlatWalk {
+    enum Status : uint8_t { kRunning, kClosed, kFull };
+    ptrdiff_t start, at;
+    uint32_t n;  // codes written from the chain start
+    uint8_t first, last;
+    Status status;
+
+    // Writes the start code and makes the first move; nothing when cap is 0.
+    void begin(const FlatPlane &p, ptrdiff_t from, uint32_t state, uint8_t *out, uint32_t cap) {
+        start = at = from;
+        n = 0;
+        status = kFull;
+        if (cap == 0) return;
+        out[n++] = BAL_CHAIN_NO_STEP;
+        p.base[start] = kOnContour;
+        if (n >= cap) return;  // no room for a first move
+        first = next_dir(state, p.pat[start]);
+        status = kClosed;  // a lone pixel, or a state that makes no move
+        if (first != kNoMove) apply(p, first, out, cap);
+    }
+    void apply(const FlatPlane &p, uint8_t dir, uint8_t *out, uint32_t cap) {
+        at += p.dir_step[dir];
+        out[n++] = code_of(dir);
+        p.base[at] = kOnContour;
+        last = dir;
+        status = n >= cap ? kFull : kRunning;
+    }
+    void step(const FlatPlane &p, uint8_t *out, uint32_t cap) {
+        const int32_t next = (*p.moves)[last][p.pat[at]];
+        // Back at the start about to repeat the first move: drop the move into the start.
         if ((next & 15) == first && at == start) {
             --n;
-            break;
+            status = kClosed;
+            return;
         }
-        move = next;
+        at += next >> 4;
+        out[n++] = code_of(next & 15);
+        p.base[at] = kOnContour;
+        last = uint8_t(next & 15);  // never kNoMove: the pixel just left closes every search
+        status = n >= cap ? kFull : kRunning;
     }
-    *position = n;
+};
+
+void trace(const FlatPlane &p, ptrdiff_t start, uint32_t state, uint32_t capacity, uint8_t *__restrict chain,
+           uint32_t *position) {
+    if (*position >= capacity) return;
+    uint8_t *out = chain + *position;
+    const uint32_t cap = capacity - *position;
+    FlatWalk w;
+    w.begin(p, start, state, out, cap);
+    while (w.status == FlatWalk::kRunning) w.step(p, out, cap);
+    *position += w.n;
 }
 
 template <class Pos>

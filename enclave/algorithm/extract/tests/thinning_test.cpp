@@ -308,6 +308,8 @@ TEST(ExtractContour, ChainCodesOfSmallObjects) {
         {"lone pixel", plane({"...", ".#.", "..."}), 1, 1, BAL_TRACE_NE, 64, {5}},
         {"state that makes no move", square, 2, 2, 3, 64, {5}},
         {"full buffer cuts the chain", square, 2, 2, BAL_TRACE_NE, 3, {5, 9, 6}},
+        // The start code takes the last free byte: no move is written beyond the buffer.
+        {"one free byte", square, 2, 2, BAL_TRACE_NE, 1, {5}},
         {"buffer already full", square, 2, 2, BAL_TRACE_NE, 0, {}},
     };
     for (const Case &c : cases) {
