@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "../detail/contour_thin.h"
 #include "bal_image.h"
 #include "bal_thinning.h"
 #include "halvo_synthetic.h"
@@ -473,4 +474,30 @@ TEST(ContourThin, NoMemoryReleasesEverythingAndKeepsThePlane) {
         EXPECT_EQ(p, rc ? in : reference);
     });
     EXPECT_GE(runs, 4) << "the chain buffer and at least two record allocations";
+}
+
+TEST(ContourThin, ChainBufferCutsAreTheSameInBothForms) {
+    // The flat form (pattern image, resumable walks) must cut contours where the row-pointer
+    // form does: every chain buffer size from 1 code to the plane's size, on ridges with spurs.
+    const TextPlane in = threshold(halvo::test::plane_wave(30, 36,
+                                                           [] {
+                                                               halvo::test::WaveParams w;
+                                                               w.theta = 0.8;
+                                                               w.wavelength = 7;
+                                                               w.noise_sigma = 30;
+                                                               return w;
+                                                           }()),
+                                   30, 36, 128);
+    auto run = [&](uint32_t capacity, bool flat) {
+        TextPlane p = in;
+        std::vector<uint8_t *> rows(size_t(p.rows));
+        bal_images_1D_to_2D(p.px.data(), uint32_t(p.rows), uint32_t(p.cols), rows.data());
+        EXPECT_EQ(halvo::detail::contour_thin(rows.data(), uint32_t(p.rows), uint32_t(p.cols), capacity, flat), BAL_OK);
+        return p;
+    };
+    for (uint32_t capacity = 1; capacity <= uint32_t(in.px.size()); ++capacity) {
+        const TextPlane flat = run(capacity, true);
+        ASSERT_EQ(flat, run(capacity, false)) << "capacity " << capacity;
+        for (uint8_t v : flat.px) ASSERT_LE(v, 1) << "capacity " << capacity;
+    }
 }
