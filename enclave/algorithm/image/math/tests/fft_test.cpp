@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "halvo_kernel_forms.h"
 #include "halvo_reference_fft.h"
 #include "halvo_test_data.h"
 #include "pb_fft.h"
@@ -214,7 +215,8 @@ TEST(Fft2d, ConstantBlockRoundTripIsExact) {
 }
 
 // The 2-D transforms are rows in pairs, unpacked, then columns, all with the 1-D transform of
-// their size; rebuilt here from pb_fftn16 / pb_fftn32 the results must agree bit for bit.
+// their size; rebuilt here from pb_fftn16 / pb_fftn32 the results must agree bit for bit, in
+// every instruction-set form of the kernels.
 struct Reference2d {
     int n;
     Transform f;
@@ -222,23 +224,65 @@ struct Reference2d {
     Inverse2d inverse;
 };
 
+const Reference2d kReferenceSizes[] = {{16, pb_fftn16, pb_fftn2d16, pb_fftni2d16},
+                                       {32, pb_fftn32, pb_fftn2d32, pb_fftni2d32}};
+
+void expect_reference_round_trip(const Reference2d &s, const std::vector<int32_t> &block, const char *form) {
+    const int n = s.n, h = n / 2 + 1;
+    std::vector<int32_t> re(n * h), im(n * h), back(n * n), scratch(n * h), want_re, want_im;
+    s.forward(block.data(), re.data(), im.data());
+    halvo::test::ref_fft2d_forward(n, s.f, block, want_re, want_im);
+    ASSERT_EQ(re, want_re) << form << " " << n;
+    ASSERT_EQ(im, want_im) << form << " " << n;
+    s.inverse(re.data(), im.data(), back.data(), scratch.data());
+    ASSERT_EQ(back, halvo::test::ref_fft2d_inverse(n, s.f, re, im)) << form << " " << n;
+}
+
+// Random blocks over the whole input range, its extremes included.
 TEST(Fft2d, SameComputationAsTheOneDimensionalSteps) {
-    const Reference2d sizes[] = {{16, pb_fftn16, pb_fftn2d16, pb_fftni2d16},
-                                 {32, pb_fftn32, pb_fftn2d32, pb_fftni2d32}};
-    std::mt19937 rng(4);
-    for (const auto &s : sizes) {
-        const int n = s.n, h = n / 2 + 1;
-        for (int trial = 0; trial < 20; ++trial) {
-            std::vector<int32_t> block(n * n), re(n * h), im(n * h), back(n * n), scratch(n * h), want_re, want_im;
-            for (auto &v : block) v = static_cast<int32_t>(rng() % (1 << 20)) - (1 << 19);
-            s.forward(block.data(), re.data(), im.data());
-            halvo::test::ref_fft2d_forward(n, s.f, block, want_re, want_im);
-            ASSERT_EQ(re, want_re) << n;
-            ASSERT_EQ(im, want_im) << n;
-            s.inverse(re.data(), im.data(), back.data(), scratch.data());
-            ASSERT_EQ(back, halvo::test::ref_fft2d_inverse(n, s.f, re, im)) << n;
+    halvo::test::for_each_kernel_form([](const char *form) {
+        std::mt19937 rng(4);
+        for (const auto &s : kReferenceSizes) {
+            for (int trial = 0; trial < 200; ++trial) {
+                std::vector<int32_t> block(s.n * s.n);
+                const int32_t extreme = (1 << 20) - 1;
+                for (auto &v : block) {
+                    v = static_cast<int32_t>(rng() % (1 << 21)) - (1 << 20);
+                    if (trial % 4 == 3) v = v < 0 ? -extreme : extreme;
+                }
+                expect_reference_round_trip(s, block, form);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
         }
-    }
+    });
+}
+
+// Windows of a real print as the Gabor filters load them ((pixel - 128) x 8192) and tapered
+// around a mean as the wavelength estimators load them.
+TEST(Fft2d, SameComputationOnPrintWindows) {
+    const std::string path = halvo::test::fvc_image_path("FVC2002_DB1_B", 102, 3);
+    if (path.empty()) GTEST_SKIP() << "FVC image not available";
+    halvo::test::GreyImage image;
+    ASSERT_TRUE(halvo::test::read_pgm(path, image));
+    halvo::test::for_each_kernel_form([&](const char *form) {
+        for (const auto &s : kReferenceSizes) {
+            const int n = s.n;
+            for (int y = 0; y + n <= image.rows; y += 37)
+                for (int x = 0; x + n <= image.cols; x += 41) {
+                    std::vector<int32_t> gabor(n * n), tapered(n * n);
+                    for (int r = 0; r < n; ++r)
+                        for (int c = 0; c < n; ++c) {
+                            const int p = image.pixels[(y + r) * image.cols + x + c];
+                            const int taper = (r < n / 2 ? r : n - 1 - r) * (c < n / 2 ? c : n - 1 - c) * 16;
+                            gabor[r * n + c] = (p - 128) * 8192;
+                            tapered[r * n + c] = (p - 120) * taper / 16;
+                        }
+                    expect_reference_round_trip(s, gabor, form);
+                    expect_reference_round_trip(s, tapered, form);
+                    if (::testing::Test::HasFatalFailure()) return;
+                }
+        }
+    });
 }
 
 // The partial transforms give the full transforms' values where they write: every leading
@@ -254,43 +298,45 @@ TEST(Fft2d, PartialTransformsMatchTheFullOnes) {
     };
     const Partial sizes[] = {{16, pb_fftn2d16, pb_fftni2d16, pb_fftn2d16_columns, pb_fftni2d16_rows},
                              {32, pb_fftn2d32, pb_fftni2d32, pb_fftn2d32_columns, pb_fftni2d32_rows}};
-    std::mt19937 rng(9);
-    for (const auto &s : sizes) {
-        const int n = s.n, h = n / 2 + 1;
-        for (int columns = 0; columns <= h; ++columns) {
-            std::vector<int32_t> block(n * n), re(n * h), im(n * h), pre(n * h, 7), pim(n * h, 7);
-            for (auto &v : block) v = static_cast<int32_t>(rng() % (1 << 20)) - (1 << 19);
-            s.forward(block.data(), re.data(), im.data());
-            s.forward_columns(block.data(), pre.data(), pim.data(), uint32_t(columns));
-            for (int u = 0; u < n; ++u)
-                for (int v = 0; v < columns; ++v) {
-                    ASSERT_EQ(pre[u * h + v], re[u * h + v]) << n << " columns " << columns;
-                    ASSERT_EQ(pim[u * h + v], im[u * h + v]) << n << " columns " << columns;
-                }
+    halvo::test::for_each_kernel_form([&](const char *form) {
+        std::mt19937 rng(9);
+        for (const auto &s : sizes) {
+            const int n = s.n, h = n / 2 + 1;
+            for (int columns = 0; columns <= h; ++columns) {
+                std::vector<int32_t> block(n * n), re(n * h), im(n * h), pre(n * h, 7), pim(n * h, 7);
+                for (auto &v : block) v = static_cast<int32_t>(rng() % (1 << 20)) - (1 << 19);
+                s.forward(block.data(), re.data(), im.data());
+                s.forward_columns(block.data(), pre.data(), pim.data(), uint32_t(columns));
+                for (int u = 0; u < n; ++u)
+                    for (int v = 0; v < columns; ++v) {
+                        ASSERT_EQ(pre[u * h + v], re[u * h + v]) << form << " " << n << " columns " << columns;
+                        ASSERT_EQ(pim[u * h + v], im[u * h + v]) << form << " " << n << " columns " << columns;
+                    }
 
-            for (int u = 0; u < n; ++u)
-                for (int v = columns; v < h; ++v) re[u * h + v] = im[u * h + v] = 0;
-            std::vector<int32_t> full(n * n), scratch(n * h);
-            s.inverse(re.data(), im.data(), full.data(), scratch.data());
-            for (int first = 0; first < n; first += 2) {
-                for (int count = 2; first + count <= n; count += 2) {
-                    std::vector<int32_t> band(n * n, 7);
-                    s.inverse_rows(re.data(), im.data(), uint32_t(columns), uint32_t(first), uint32_t(count),
-                                   band.data(), scratch.data());
-                    for (int r = first; r < first + count; ++r)
-                        for (int c = 0; c < n; ++c)
-                            ASSERT_EQ(band[r * n + c], full[r * n + c])
-                                << n << " columns " << columns << " rows " << first << "+" << count;
+                for (int u = 0; u < n; ++u)
+                    for (int v = columns; v < h; ++v) re[u * h + v] = im[u * h + v] = 0;
+                std::vector<int32_t> full(n * n), scratch(n * h);
+                s.inverse(re.data(), im.data(), full.data(), scratch.data());
+                for (int first = 0; first < n; first += 2) {
+                    for (int count = 2; first + count <= n; count += 2) {
+                        std::vector<int32_t> band(n * n, 7);
+                        s.inverse_rows(re.data(), im.data(), uint32_t(columns), uint32_t(first), uint32_t(count),
+                                       band.data(), scratch.data());
+                        for (int r = first; r < first + count; ++r)
+                            for (int c = 0; c < n; ++c)
+                                ASSERT_EQ(band[r * n + c], full[r * n + c])
+                                    << form << " " << n << " columns " << columns << " rows " << first << "+" << count;
+                    }
                 }
             }
+            std::vector<int32_t> re(n * h, 1), im(n * h, 1), scratch(n * h), out(n * n, 7);
+            s.inverse_rows(re.data(), im.data(), uint32_t(h), 1, 2, out.data(), scratch.data());
+            s.inverse_rows(re.data(), im.data(), uint32_t(h), 2, 3, out.data(), scratch.data());
+            s.inverse_rows(re.data(), im.data(), uint32_t(h), 2, 0, out.data(), scratch.data());
+            s.inverse_rows(re.data(), im.data(), uint32_t(h), uint32_t(n), 2, out.data(), scratch.data());
+            EXPECT_EQ(out, std::vector<int32_t>(n * n, 7)) << form << " " << n;
         }
-        std::vector<int32_t> re(n * h, 1), im(n * h, 1), scratch(n * h), out(n * n, 7);
-        s.inverse_rows(re.data(), im.data(), uint32_t(h), 1, 2, out.data(), scratch.data());
-        s.inverse_rows(re.data(), im.data(), uint32_t(h), 2, 3, out.data(), scratch.data());
-        s.inverse_rows(re.data(), im.data(), uint32_t(h), 2, 0, out.data(), scratch.data());
-        s.inverse_rows(re.data(), im.data(), uint32_t(h), uint32_t(n), 2, out.data(), scratch.data());
-        EXPECT_EQ(out, std::vector<int32_t>(n * n, 7)) << n;
-    }
+    });
 }
 
 // ---- windowed power spectra ----
@@ -313,13 +359,15 @@ TEST(PowerSpectrum, IsTheWindowedForwardTransform) {
         int block, y, x;
     } cases[] = {
         {12, 12, 12}, {12, 0, 0} /* top-left border: zeros, not edge pixels */, {12, 36, 24}, {6, 18, 30}, {16, 8, 8}};
-    for (const auto &c : cases) {
-        std::vector<int32_t> power(16 * kPitch, -7), scratch(16 * kPitch);
-        fftn2d8rw_spectrum16(pixels.data(), rows, cols, static_cast<uint8_t>(c.block), static_cast<int16_t>(c.y),
-                             static_cast<int16_t>(c.x), 117, power.data(), scratch.data());
-        EXPECT_EQ(power, halvo::test::ref_power_spectrum16(pixels, rows, cols, c.block, c.y, c.x, 117))
-            << c.block << ":" << c.y << "," << c.x;  // includes columns 9..21 left at -7
-    }
+    halvo::test::for_each_kernel_form([&](const char *form) {
+        for (const auto &c : cases) {
+            std::vector<int32_t> power(16 * kPitch, -7), scratch(16 * kPitch);
+            fftn2d8rw_spectrum16(pixels.data(), rows, cols, static_cast<uint8_t>(c.block), static_cast<int16_t>(c.y),
+                                 static_cast<int16_t>(c.x), 117, power.data(), scratch.data());
+            EXPECT_EQ(power, halvo::test::ref_power_spectrum16(pixels, rows, cols, c.block, c.y, c.x, 117))
+                << form << " " << c.block << ":" << c.y << "," << c.x;  // includes columns 9..21 left at -7
+        }
+    });
 }
 
 TEST(PowerSpectrum, FlatOrAbsentWindowsGiveZero) {
