@@ -10,6 +10,7 @@
 #include "bal_wavelength.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "../image/detail/scratch.h"
@@ -27,12 +28,15 @@ using halvo::detail::Scratch;
 constexpr int32_t kTaper[32] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165, 182, 198, 215, 231, 248,
                                 248, 231, 215, 198, 182, 165, 149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
 
-// Products taper(row) x taper(column) of the 32 x 32 window.
+// Products taper(row) x taper(column) / 16 of the 32 x 32 window, as floats. Each is exact (an
+// integer below 2^16 over a power of two), and so is its product with a pixel difference
+// (|d| <= 255: below 2^20 in steps of 1/16, within a float's 24 bits), so truncating that
+// product gives (d x taper(row) x taper(column)) / 16 toward zero, in four lanes at a time.
 struct TaperTable {
-    int32_t w[32 * 32];
+    float w[32 * 32];
     constexpr TaperTable() : w() {
         for (int r = 0; r < 32; ++r)
-            for (int c = 0; c < 32; ++c) w[r * 32 + c] = kTaper[r] * kTaper[c];
+            for (int c = 0; c < 32; ++c) w[r * 32 + c] = float(kTaper[r] * kTaper[c]) / 16;
     }
 };
 constexpr TaperTable kTaper2;
@@ -44,27 +48,53 @@ struct WindowStats {
     uint32_t q = 0;
 };
 
-WindowStats window_stats(const uint8_t *pixels, int32_t rows, int32_t cols, int32_t y0, int32_t x0, int32_t size) {
-    WindowStats st;
-    const int32_t ya = y0 < 0 ? 0 : y0;
-    const int32_t yb = y0 + size < rows ? y0 + size : rows;
-    const int32_t xa = x0 < 0 ? 0 : x0;
-    const int32_t xb = x0 + size < cols ? x0 + size : cols;
-    if (ya >= yb || xa >= xb) return st;
-    for (int32_t y = ya; y < yb; ++y) {
-        const uint8_t *row = pixels + size_t(y) * size_t(cols);
-        uint32_t s = 0, q = 0;
-        for (int32_t x = xa; x < xb; ++x) {
-            const uint32_t p = row[x];
-            s += p;
-            q += p * p;
+// Statistics of the windows of one row of blocks, from sums over the window's rows of each image
+// column, prefix-summed along the row: a window's sums are then two differences. The prefix
+// sums may wrap in 32 bits on wide images; their differences are still exact, since a window's
+// own sums stay below 2^32 (at most 32 x 32 x 255^2).
+class WindowRows {
+public:
+    // sums holds 2 (cols + 1) words.
+    WindowRows(const uint8_t *pixels, int32_t rows, int32_t cols, uint32_t *sums)
+        : pixels_(pixels), rows_(rows), cols_(cols), s_(sums), q_(sums + cols + 1) {}
+
+    // Window rows y0 .. y0 + size - 1, those inside the image.
+    void set_rows(int32_t y0, int32_t size) {
+        ya_ = y0 < 0 ? 0 : y0;
+        yb_ = y0 + size < rows_ ? y0 + size : rows_;
+        for (int32_t x = 0; x <= cols_; ++x) s_[x] = q_[x] = 0;
+        for (int32_t y = ya_; y < yb_; ++y) {
+            const uint8_t *row = pixels_ + size_t(y) * size_t(cols_);
+            for (int32_t x = 0; x < cols_; ++x) {
+                const uint32_t p = row[x];
+                s_[x + 1] += p;
+                q_[x + 1] += p * p;
+            }
         }
-        st.s += s;
-        st.q += q;
+        for (int32_t x = 0; x < cols_; ++x) {
+            s_[x + 1] += s_[x];
+            q_[x + 1] += q_[x];
+        }
     }
-    st.n = uint32_t(yb - ya) * uint32_t(xb - xa);
-    return st;
-}
+
+    // The window of columns x0 .. x0 + size - 1 on the current rows.
+    WindowStats stats(int32_t x0, int32_t size) const {
+        WindowStats st;
+        const int32_t xa = x0 < 0 ? 0 : x0;
+        const int32_t xb = x0 + size < cols_ ? x0 + size : cols_;
+        if (ya_ >= yb_ || xa >= xb) return st;
+        st.s = s_[xb] - s_[xa];
+        st.q = q_[xb] - q_[xa];
+        st.n = uint32_t(yb_ - ya_) * uint32_t(xb - xa);
+        return st;
+    }
+
+private:
+    const uint8_t *pixels_;
+    int32_t rows_, cols_;
+    uint32_t *s_, *q_;
+    int32_t ya_ = 0, yb_ = 0;
+};
 
 // 16 x variance of the window, in unsigned arithmetic: (16 q - (16 s / n) s) / n. Never
 // negative, since (16 s / n) s <= 16 s^2 / n <= 16 q.
@@ -120,31 +150,55 @@ inline int64_t band_energy(const Grids &g) {
     return e;
 }
 
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+
+inline u32x4 load4(const int32_t *p) {
+    u32x4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// S = 16 P - 2 (edge neighbours) - (corner neighbours) - (neighbours two away along the axes)
+// (eight-neighbour form) or 4 P - (edge neighbours), over -6 <= fr <= 6 and -1 (or 0) <= fc <=
+// 6 where P exceeds E >> 7, else 0; four bins at a time, in wrapping 32-bit arithmetic. Then the
+// bins of the peak region with S > 0, in row-major order.
 template <class T>
 void sharpen(Grids &g, int64_t e) {
     memset(g.s, 0, sizeof g.s);
-    g.candidates = 0;
     const int64_t floor_power = e >> 7;
-    const int fc_lo = T::kEightNeighbours ? -1 : 0;
+    // P > E >> 7 as a 32-bit test: the floor clamped into int32, and every P passing when it
+    // lies below that range.
+    const int32_t t = floor_power > INT32_MAX ? INT32_MAX : floor_power < INT32_MIN ? INT32_MIN : int32_t(floor_power);
+    const u32x4 every = floor_power < INT32_MIN ? ~u32x4{} : u32x4{};
     for (int fr = -6; fr <= 6; ++fr) {
-        for (int fc = fc_lo; fc <= 6; ++fc) {
-            const int32_t p = g.P(fr, fc);
-            if (p <= floor_power) continue;
-            const int32_t direct = g.P(fr - 1, fc) + g.P(fr + 1, fc) + g.P(fr, fc - 1) + g.P(fr, fc + 1);
+        for (int fc = -1; fc <= 6; fc += 4) {
+            const int32_t *c = g.p + (fr + Grids::kFr0) * Grids::kPw + fc + Grids::kFc0;
+            constexpr int w = Grids::kPw;
+            const u32x4 p = load4(c);
+            const u32x4 direct = load4(c - w) + load4(c + w) + load4(c - 1) + load4(c + 1);
+            u32x4 v;
             if constexpr (T::kEightNeighbours) {
-                const int32_t diagonal =
-                    g.P(fr - 1, fc - 1) + g.P(fr - 1, fc + 1) + g.P(fr + 1, fc - 1) + g.P(fr + 1, fc + 1);
-                const int32_t far = g.P(fr - 2, fc) + g.P(fr + 2, fc) + g.P(fr, fc - 2) + g.P(fr, fc + 2);
-                g.S(fr, fc) = 16 * p - 2 * direct - diagonal - far;
+                const u32x4 diagonal = load4(c - w - 1) + load4(c - w + 1) + load4(c + w - 1) + load4(c + w + 1);
+                const u32x4 far = load4(c - 2 * w) + load4(c + 2 * w) + load4(c - 2) + load4(c + 2);
+                v = (p << 4) - (direct << 1) - diagonal - far;
             } else {
-                g.S(fr, fc) = 4 * p - direct;
+                v = (p << 2) - direct;
             }
-            if (g.S(fr, fc) > 0 && fc >= 0 && !(fc == 0 && fr <= 0)) {
-                g.cand_fr[g.candidates] = int8_t(fr);
-                g.cand_fc[g.candidates++] = int8_t(fc);
-            }
+            const u32x4 keep = u32x4(i32x4(p) > t) | every;
+            v &= keep;
+            memcpy(&g.S(fr, fc), &v, sizeof v);
         }
+        if constexpr (!T::kEightNeighbours) g.S(fr, -1) = 0;
     }
+    int n = 0;
+    for (int fr = -6; fr <= 6; ++fr)
+        for (int fc = fr <= 0 ? 1 : 0; fc <= 6; ++fc) {
+            g.cand_fr[n] = int8_t(fr);
+            g.cand_fc[n] = int8_t(fc);
+            n += g.S(fr, fc) > 0;
+        }
+    g.candidates = n;
 }
 
 // The five largest local maxima of S over the peak region (-6 <= fr <= 6, 0 <= fc <= 6 but not
@@ -242,15 +296,31 @@ struct Outputs {
     uint8_t *direction;
 };
 
-// Power grid of the 32-point estimator from a 32 x 17 half spectrum.
+// (re^2 + im^2) >> 10 in 64 bits, from the magnitudes (unsigned 32 x 32 -> 64-bit products, the
+// same value, in a form the compiler vectorises).
+inline int32_t power_of(int32_t re, int32_t im) {
+    const uint64_t a = re < 0 ? 0u - uint32_t(re) : uint32_t(re);
+    const uint64_t b = im < 0 ? 0u - uint32_t(im) : uint32_t(im);
+    return int32_t((a * a + b * b) >> 10);
+}
+
+// Power grid of the 32-point estimator from a 32 x 17 half spectrum: the bins fc >= 0 straight
+// from spectrum row fr mod 32, those with fc < 0 as their mirrors (-fr, -fc), copied from the
+// grid where -fr lies on it.
 void power_grid_32(const int32_t *re, const int32_t *im, Grids &g) {
     for (int fr = -9; fr <= 8; ++fr) {
-        for (int fc = -3; fc <= 8; ++fc) {
-            const int u = (fc >= 0 ? fr : -fr) & 31;
-            const int v = fc >= 0 ? fc : -fc;
-            const int64_t a = re[u * 17 + v], b = im[u * 17 + v];
-            g.p[(fr + Grids::kFr0) * Grids::kPw + fc + Grids::kFc0] = int32_t((a * a + b * b) >> 10);
+        const int32_t *sr = re + (fr & 31) * 17, *si = im + (fr & 31) * 17;
+        int32_t *row = g.p + (fr + Grids::kFr0) * Grids::kPw + Grids::kFc0;
+        for (int fc = 0; fc <= 8; ++fc) row[fc] = power_of(sr[fc], si[fc]);
+    }
+    for (int fr = -9; fr <= 8; ++fr) {
+        int32_t *row = g.p + (fr + Grids::kFr0) * Grids::kPw + Grids::kFc0;
+        if (fr == -9) {
+            for (int fc = -3; fc < 0; ++fc) row[fc] = power_of(re[9 * 17 - fc], im[9 * 17 - fc]);
+            continue;
         }
+        const int32_t *mirror = g.p + (-fr + Grids::kFr0) * Grids::kPw + Grids::kFc0;
+        for (int fc = -3; fc < 0; ++fc) row[fc] = mirror[-fc];
     }
 }
 
@@ -277,14 +347,16 @@ struct Geometry {
 // their direction and dominance stay as they were.
 template <int Window, class Contrast, class Measure>
 void for_each_block(const Geometry &geo, uint32_t block_rows, uint32_t block_cols, const Outputs &o, uint16_t *raw,
-                    Contrast has_contrast, Measure measure) {
+                    uint32_t *sums, Contrast has_contrast, Measure measure) {
     const int32_t off = (Window - geo.block) / 2;
+    WindowRows windows(geo.pixels, geo.rows, geo.cols, sums);
     for (uint32_t i = 0; i < block_rows; ++i) {
+        const int32_t y0 = int32_t(i) * geo.block - off;
+        windows.set_rows(y0, Window);
         for (uint32_t j = 0; j < block_cols; ++j) {
             const size_t b = size_t(i) * block_cols + j;
-            const int32_t y0 = int32_t(i) * geo.block - off;
             const int32_t x0 = int32_t(j) * geo.block - off;
-            const WindowStats st = window_stats(geo.pixels, geo.rows, geo.cols, y0, x0, Window);
+            const WindowStats st = windows.stats(x0, Window);
             if (st.n == 0 || !has_contrast(st)) {
                 raw[b] = 0;
                 if (o.frequency) o.frequency[b] = 0;
@@ -302,10 +374,10 @@ void tapered_window(const Geometry &geo, int32_t y0, int32_t x0, int32_t m, int3
     for (int r = 0; r < 32; ++r) {
         const int32_t y = y0 + r;
         int32_t *wr = window + r * 32;
-        const int32_t *taper = kTaper2.w + r * 32;
+        const float *taper = kTaper2.w + r * 32;
         if (inside) {
             const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols) + x0;
-            for (int c = 0; c < 32; ++c) wr[c] = (int32_t(row[c]) - m) * taper[c] / 16;
+            for (int c = 0; c < 32; ++c) wr[c] = int32_t(float(int32_t(row[c]) - m) * taper[c]);
             continue;
         }
         if (y < 0 || y >= geo.rows) {
@@ -316,7 +388,7 @@ void tapered_window(const Geometry &geo, int32_t y0, int32_t x0, int32_t m, int3
         const int32_t ca = x0 < 0 ? -x0 : 0, cb = geo.cols - x0 < 32 ? geo.cols - x0 : 32;
         const uint8_t *row = geo.pixels + size_t(y) * size_t(geo.cols);
         for (int c = 0; c < 32; ++c) wr[c] = 0;
-        for (int c = ca; c < cb; ++c) wr[c] = (int32_t(row[x0 + c]) - m) * taper[c] / 16;
+        for (int c = ca; c < cb; ++c) wr[c] = int32_t(float(int32_t(row[x0 + c]) - m) * taper[c]);
     }
 }
 
@@ -325,9 +397,10 @@ int32_t estimate_32(const Geometry &geo, uint32_t block_rows, uint32_t block_col
     int32_t *window = work;
     int32_t *re = window + 32 * 32;
     int32_t *im = re + 32 * 17;
+    uint32_t *sums = reinterpret_cast<uint32_t *>(im + 32 * 17);
     Grids g;
     auto contrast = [](const WindowStats &st) { return contrast16(st) > 255; };
-    for_each_block<32>(geo, block_rows, block_cols, o, raw, contrast,
+    for_each_block<32>(geo, block_rows, block_cols, o, raw, sums, contrast,
                        [&](size_t b, uint32_t, uint32_t, int32_t y0, int32_t x0, const WindowStats &st) {
                            tapered_window(geo, y0, x0, int32_t((st.s + st.n / 2) / st.n), window);
                            pb_fftn2d32_columns(window, re, im, 9);  // the power grid reads columns 0..8
@@ -356,9 +429,10 @@ int32_t estimate_16(const Geometry &geo, uint32_t block_rows, uint32_t block_col
                     int32_t *work) {
     int32_t *power = work;
     int32_t *scratch = power + 16 * 22;
+    uint32_t *sums = reinterpret_cast<uint32_t *>(scratch + 16 * 22);
     Grids g;
     auto contrast = [](const WindowStats &st) { return uint16_t(contrast16(st) >> 4) > 15; };
-    for_each_block<16>(geo, block_rows, block_cols, o, raw, contrast,
+    for_each_block<16>(geo, block_rows, block_cols, o, raw, sums, contrast,
                        [&](size_t b, uint32_t i, uint32_t j, int32_t, int32_t, const WindowStats &st) {
                            const uint8_t m = uint8_t((st.s + st.n / 2) / st.n);
                            fftn2d8rw_spectrum16(geo.pixels, uint16_t(geo.rows), uint16_t(geo.cols), uint8_t(geo.block),
@@ -385,7 +459,8 @@ using Estimator = int32_t (*)(const Geometry &, uint32_t, uint32_t, const Output
 int32_t run(Estimator estimate, size_t work_words, const uint8_t *pixels, uint32_t rows, uint32_t cols,
             uint32_t block_size, uint32_t longest, uint32_t shortest, uint32_t block_rows, uint32_t block_cols,
             uint8_t *dominance, uint8_t *wavelength, uint8_t *frequency, uint8_t *direction) {
-    Scratch<int32_t> work(work_words);
+    // The estimator's buffers, then the window sums (two arrays of cols + 1).
+    Scratch<int32_t> work(work_words + 2 * (size_t(cols) + 1));
     Scratch<uint16_t> raw(size_t(block_rows) * block_cols);
     if (!work || !raw) return BAL_NO_MEMORY;
     const Geometry geo{pixels, int32_t(rows), int32_t(cols), int32_t(block_size), longest, shortest};

@@ -3,13 +3,18 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "bal_image.h"
 #include "bal_scale.h"
 #include "bal_wavelength.h"
+#include "halvo_kernel_forms.h"
+#include "halvo_reference_wavelength.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_data.h"
 
 using halvo::test::AllocHook;
 using halvo::test::plane_wave;
@@ -284,6 +289,79 @@ TEST(RidgeWavelengths, NoMemory) {
         });
         EXPECT_EQ(n, 8);  // two scratch blocks, five of the post-processing, the clean run
     }
+}
+
+// Both estimators against their straightforward forms, bit for bit in every output and in every
+// kernel form: noisy gratings of random size, block, angle, wavelength and contrast (windows
+// across every border, flat and peakless blocks among them), and dev prints at full resolution
+// (32-point) and halved (16-point).
+struct WavelengthInput {
+    std::vector<uint8_t> pixels;
+    uint32_t rows, cols, block;
+    std::string name;
+};
+
+void expect_reference_fields(const WavelengthInput &in, bool sixteen, const char *form) {
+    const uint32_t br = in.rows / in.block, bc = in.cols / in.block;
+    Field lib(br, bc), ref(br, bc);
+    lib.rc = (sixteen ? bal_ridge_wavelengths_fft16 : bal_ridge_wavelengths_fft)(
+        in.pixels.data(), in.rows, in.cols, in.block, 18, 5, nullptr, br, bc, lib.dominance.data(),
+        lib.wavelength.data(), lib.frequency.data(), lib.direction.data());
+    if (sixteen)
+        ref.rc =
+            halvo::test::ref_ridge_wavelengths_fft16(in.pixels.data(), in.rows, in.cols, in.block, 18, 5, br, bc,
+                                                     ref.wavelength.data(), ref.frequency.data(), ref.direction.data());
+    else
+        ref.rc = halvo::test::ref_ridge_wavelengths_fft(in.pixels.data(), in.rows, in.cols, in.block, 18, 5, br, bc,
+                                                        ref.dominance.data(), ref.wavelength.data(),
+                                                        ref.frequency.data(), ref.direction.data());
+    const std::string what = std::string(form) + (sixteen ? " 16-point " : " 32-point ") + in.name;
+    EXPECT_EQ(lib.rc, ref.rc) << what;
+    EXPECT_EQ(lib.dominance, ref.dominance) << what;
+    EXPECT_EQ(lib.wavelength, ref.wavelength) << what;
+    EXPECT_EQ(lib.frequency, ref.frequency) << what;
+    EXPECT_EQ(lib.direction, ref.direction) << what;
+}
+
+TEST(RidgeWavelengths, MatchTheStraightforwardFormOnRandomGratings) {
+    std::mt19937 rng(11);
+    std::vector<WavelengthInput> inputs;
+    for (int trial = 0; trial < 40; ++trial) {
+        WaveParams p;
+        p.theta = std::uniform_real_distribution<double>(0, kPi)(rng);
+        p.wavelength = std::uniform_real_distribution<double>(3, 20)(rng);
+        p.amplitude = std::uniform_real_distribution<double>(0, 140)(rng);
+        p.mean = std::uniform_real_distribution<double>(60, 200)(rng);
+        p.noise_sigma = std::uniform_real_distribution<double>(0, 60)(rng);
+        p.seed = uint32_t(trial + 1);
+        const uint32_t block = 4 + rng() % 13;
+        const uint32_t rows = block + rng() % 90, cols = block + rng() % 90;
+        inputs.push_back({plane_wave(int(rows), int(cols), p), rows, cols, block, "trial " + std::to_string(trial)});
+    }
+    inputs.push_back({halvo::test::uniform_noise(70, 50, 3), 70, 50, 6, "noise"});
+    halvo::test::for_each_kernel_form([&](const char *form) {
+        for (const WavelengthInput &in : inputs)
+            for (bool sixteen : {false, true}) expect_reference_fields(in, sixteen, form);
+    });
+}
+
+TEST(RidgeWavelengths, MatchTheStraightforwardFormOnPrints) {
+    std::vector<WavelengthInput> full, half;
+    for (const char *db : {"FVC2000_DB2_B", "FVC2002_DB1_B", "FVC2002_DB3_B", "FVC2002_DB4_B", "FVC2004_DB3_B"}) {
+        halvo::test::GreyImage g;
+        const std::string path = halvo::test::fvc_image_path(db, 104, 2);
+        if (path.empty() || !halvo::test::read_pgm(path, g)) continue;
+        const uint32_t rows = uint32_t(g.rows), cols = uint32_t(g.cols);
+        std::vector<uint8_t> halved(size_t(rows / 2) * (cols / 2));
+        bal_scale_bilinear(g.pixels.data(), rows, cols, halved.data(), rows / 2, cols / 2);
+        full.push_back({g.pixels, rows, cols, 12, db});
+        half.push_back({halved, rows / 2, cols / 2, 6, db});
+    }
+    if (full.empty()) GTEST_SKIP() << "FVC data not available";
+    halvo::test::for_each_kernel_form([&](const char *form) {
+        for (const WavelengthInput &in : full) expect_reference_fields(in, false, form);
+        for (const WavelengthInput &in : half) expect_reference_fields(in, true, form);
+    });
 }
 
 // A period of 64 / 8.7 samples: the nearest index (9) wins over the whole range, the nearest

@@ -438,6 +438,27 @@ void inverse_2d(const int32_t *in_re, const int32_t *in_im, int32_t *out, int32_
 constexpr int32_t spectrum_window[16] = {0, 34, 68, 102, 137, 171, 205, 239, 239, 205, 171, 137, 102, 68, 34, 0};
 constexpr int kSpectrumPitch = 22;
 
+// Window products window(row) x window(column) / 16 as floats. Each is exact (an integer below
+// 2^16 over a power of two), and so is its product with a pixel difference (|d| <= 255: below
+// 2^20 in steps of 1/16, within a float's 24 bits), so truncating that product gives
+// (window(column) x window(row) x d) / 16 toward zero.
+struct SpectrumWindow {
+    float w[16 * 16];
+    constexpr SpectrumWindow() : w() {
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c) w[r * 16 + c] = float(spectrum_window[c] * spectrum_window[r]) / 16;
+    }
+};
+constexpr SpectrumWindow kSpectrumWindow;
+
+// (re^2 + im^2) >> 10 in 64 bits, from the magnitudes (unsigned 32 x 32 -> 64-bit products, the
+// same value, in a form the compiler vectorises).
+inline int32_t power_of(int32_t re, int32_t im) {
+    const uint64_t a = re < 0 ? 0u - uint32_t(re) : uint32_t(re);
+    const uint64_t b = im < 0 ? 0u - uint32_t(im) : uint32_t(im);
+    return static_cast<int32_t>((a * a + b * b) >> 10);
+}
+
 // rows[r] is the image row under window row r, or null when that row is not available.
 void power_spectrum(const uint8_t *const *rows, int32_t cols, int32_t block_size, int32_t x, int32_t mean,
                     int32_t *power, int32_t *scratch) {
@@ -448,36 +469,28 @@ void power_spectrum(const uint8_t *const *rows, int32_t cols, int32_t block_size
     for (int r = 0; r < 16; ++r) {
         const uint8_t *row = rows[r];
         int32_t *w = window + r * 16;
+        const float *taper = kSpectrumWindow.w + r * 16;
         if (!row) {
             memset(w, 0, 16 * sizeof(int32_t));
             continue;
         }
-        const int32_t wr = spectrum_window[r];
         if (whole_rows) {
-            for (int c = 0; c < 16; ++c) w[c] = (spectrum_window[c] * wr * (row[x0 + c] - mean)) / 16;  // toward zero
+            for (int c = 0; c < 16; ++c) w[c] = int32_t(float(int32_t(row[x0 + c]) - mean) * taper[c]);
             continue;
         }
         for (int c = 0; c < 16; ++c) {
             const int32_t col = x0 + c;
-            w[c] = col >= 0 && col < cols ? (spectrum_window[c] * wr * (row[col] - mean)) / 16 : 0;
+            w[c] = col >= 0 && col < cols ? int32_t(float(int32_t(row[col]) - mean) * taper[c]) : 0;
         }
     }
     real_row_pairs<16, kSpectrumPitch>(window, power, scratch, 9);
-    // Column transforms into a packed 16 x 9 pair, then the power folded so that row 8
-    // holds vertical frequency 0.
+    // Column transforms into a packed 16 x 9 pair, then the power folded so that row 8 holds
+    // vertical frequency 0.
     int32_t col_re[16 * 9], col_im[16 * 9];
     half_spectrum_columns<16, false>(power, scratch, kSpectrumPitch, col_re, 9, col_im, 9, 9);
-    for (int u = 0; u < 16; ++u) {
-        int32_t *dst = power + ((u + 8) & 15) * kSpectrumPitch;
-        for (int v = 0; v < 9; ++v) {
-            // (re^2 + im^2) >> 10 in 64 bits, from the magnitudes (unsigned 32 x 32 -> 64-bit
-            // products, the same value).
-            const int32_t re = col_re[u * 9 + v], im = col_im[u * 9 + v];
-            const uint64_t a = re < 0 ? 0u - uint32_t(re) : uint32_t(re);
-            const uint64_t b = im < 0 ? 0u - uint32_t(im) : uint32_t(im);
-            dst[v] = static_cast<int32_t>((a * a + b * b) >> 10);
-        }
-    }
+    int32_t folded[16 * 9];
+    for (int i = 0; i < 16 * 9; ++i) folded[i] = power_of(col_re[i], col_im[i]);
+    for (int u = 0; u < 16; ++u) memcpy(power + ((u + 8) & 15) * kSpectrumPitch, folded + u * 9, 9 * sizeof(int32_t));
 }
 
 constexpr halvo::detail::FftKernels kKernels = {forward_2d<16>, forward_2d<32>, inverse_2d<16>, inverse_2d<32>,
