@@ -119,42 +119,49 @@ struct ClassRuns {
 
 // ---- Bank decoding ----
 
-// Calls coefficients(at, entry bytes, span) for every stretch of a coefficient run that lies in
-// one spectrum row, `at` being the stretch's first bin in the spectrum (entry rows land on
-// spectrum rows 0, N - 1, ..., 1 when mirrored). Zero runs are skipped.
-template <int N, class Coefficients>
-inline void walk_entry(const uint8_t *entry, bool mirrored, Coefficients coefficients) {
-    constexpr int H = N / 2 + 1;
-    int row = 0, col = 0;
-    for (uint8_t header = *entry++; header != 0; header = *entry++) {
+// One stretch of a coefficient run that lies in one spectrum row: its first bin in the spectrum
+// (entry rows land on spectrum rows 0, N - 1, ..., 1 when mirrored), its length and its gains.
+struct Stretch {
+    const uint8_t *gain;
+    uint16_t at;
+    uint16_t span;
+};
+
+// An entry's stretches in order, zero runs skipped as a whole; returns their number (at most the
+// entry's bin count).
+template <int N>
+int decode_entry(const uint8_t *entry, bool mirrored, Stretch *out) {
+    constexpr int H = N / 2 + 1, kBinCount = N * H;
+    int n = 0, bin = 0;
+    for (uint8_t header = *entry++; header != 0 && bin < kBinCount; header = *entry++) {
         int len = header & 0x7F;
-        const bool coefficient_run = (header & 0x80) != 0;
-        while (len > 0 && row < N) {
+        if (!(header & 0x80)) {
+            bin += len;
+            continue;
+        }
+        while (len > 0 && bin < kBinCount) {
+            const int row = bin / H, col = bin % H;
             const int span = len < H - col ? len : H - col;
-            if (coefficient_run) {
-                coefficients((mirrored ? (N - row) & (N - 1) : row) * H + col, entry, span);
-                entry += span;
-            }
+            out[n++] = {entry, uint16_t((mirrored ? (N - row) & (N - 1) : row) * H + col), uint16_t(span)};
+            entry += span;
             len -= span;
-            col += span;
-            if (col == H) {
-                col = 0;
-                ++row;
-            }
+            bin += span;
         }
     }
+    return n;
 }
 
 // Filtered half spectrum (fre, fim) of a class: each coefficient c of its entry multiplies the
 // real and imaginary parts of its bin and shifts right by 8 (arithmetic), Passes times. The
-// bins of zero runs must already hold 0: the filtered arrays start cleared and clear_entry
+// bins of zero runs must already hold 0: the filtered arrays start cleared and clear_stretches
 // takes every class's coefficients out again after its inverse, so each class costs only its
 // coefficient bins.
-template <int N, int Passes>
-void apply_entry(const uint8_t *entry, bool mirrored, const int32_t *re, const int32_t *im, int32_t *fre,
-                 int32_t *fim) {
-    walk_entry<N>(entry, mirrored, [&](int at, const uint8_t *c, int span) {
-        for (int t = 0; t < span; ++t) {
+template <int Passes>
+void apply_stretches(const Stretch *st, int count, const int32_t *re, const int32_t *im, int32_t *fre, int32_t *fim) {
+    for (int k = 0; k < count; ++k) {
+        const int at = st[k].at;
+        const uint8_t *c = st[k].gain;
+        for (int t = 0; t < st[k].span; ++t) {
             int32_t a = re[at + t], b = im[at + t];
             for (int p = 0; p < Passes; ++p) {
                 a = (a * c[t]) >> 8;
@@ -163,27 +170,23 @@ void apply_entry(const uint8_t *entry, bool mirrored, const int32_t *re, const i
             fre[at + t] = a;
             fim[at + t] = b;
         }
-    });
+    }
 }
 
-template <int N>
-void clear_entry(const uint8_t *entry, bool mirrored, int32_t *fre, int32_t *fim) {
-    walk_entry<N>(entry, mirrored, [&](int at, const uint8_t *, int span) {
-        memset(fre + at, 0, size_t(span) * sizeof(int32_t));
-        memset(fim + at, 0, size_t(span) * sizeof(int32_t));
-    });
+inline void clear_stretches(const Stretch *st, int count, int32_t *fre, int32_t *fim) {
+    for (int k = 0; k < count; ++k)
+        for (int t = 0; t < st[k].span; ++t) fre[st[k].at + t] = fim[st[k].at + t] = 0;
 }
 
-template <int N>
-void apply_entry_level(const uint8_t *entry, bool mirrored, int level, const int32_t *re, const int32_t *im,
-                       int32_t *fre, int32_t *fim) {
+inline void apply_stretches_level(const Stretch *st, int count, int level, const int32_t *re, const int32_t *im,
+                                  int32_t *fre, int32_t *fim) {
     switch (level) {
         case 0:
-            return apply_entry<N, 1>(entry, mirrored, re, im, fre, fim);
+            return apply_stretches<1>(st, count, re, im, fre, fim);
         case 1:
-            return apply_entry<N, 2>(entry, mirrored, re, im, fre, fim);
+            return apply_stretches<2>(st, count, re, im, fre, fim);
         default:
-            return apply_entry<N, 3>(entry, mirrored, re, im, fre, fim);
+            return apply_stretches<3>(st, count, re, im, fre, fim);
     }
 }
 
@@ -292,6 +295,7 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
         ClassRuns<F::Classes, T> runs;
         uint16_t cls[T];
         uint8_t extent[BAL_GABOR_BANK_ENTRIES];
+        Stretch stretches[N * (N / 2 + 1)];  // of the class being filtered
     };
     Scratch<Work> work(1);
     if (!work) return BAL_NO_MEMORY;
@@ -342,8 +346,9 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
                 const int k = runs.used[u];
                 const int bin = k % kBins, level = k / kClasses16;
                 const int e = bank_entry(bin, (k / kBins) % 11);
-                const uint8_t *entry = F::bank() + F::offsets()[e];
-                apply_entry_level<N>(entry, bin > 8, level, s.re, s.im, s.fre, s.fim);
+                Stretch *stretches = work.get()->stretches;
+                const int count = decode_entry<N>(F::bank() + F::offsets()[e], bin > 8, stretches);
+                apply_stretches_level(stretches, count, level, s.re, s.im, s.fre, s.fim);
                 // In the 16-row tiles, only the half of the rows that holds the class's samples
                 // when that is one (each half is one group of row pairs in the inverse).
                 int first = 0, last = T;
@@ -363,7 +368,7 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
                     int8_t *dst = out + size_t(ty + g * run.row) * in.cols + tx + g * run.col;
                     for (int t = 0; t < run.len; ++t) dst[g * uint32_t(t)] = wrap8(src[t] / F::Divisor);
                 }
-                clear_entry<N>(entry, bin > 8, s.fre, s.fim);
+                clear_stretches(stretches, count, s.fre, s.fim);
                 runs.head[k] = -1;
             }
         }
@@ -376,13 +381,15 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
 // Direction bin of the oriented filters: 8 bins of 16 units, rounded; 8 is bin 0 again.
 constexpr int direction_bin(uint8_t o) { return ((half_turn(o) + 8) >> 4) & 7; }
 
-struct DirectionBins {
-    uint8_t bin[256];
-    constexpr DirectionBins() : bin() {
-        for (int v = 0; v < 256; ++v) bin[v] = uint8_t(direction_bin(uint8_t(v)));
-    }
-};
-constexpr DirectionBins kDirectionBin;
+// The same bin in byte arithmetic, which vectorises: a half turn is a multiple of 16 units, so
+// the bin of o and of o - 128 agree, and o + 8 wraps only where the bin is 0 either way.
+constexpr uint8_t direction_bin_bytes(uint8_t o) { return uint8_t(uint8_t(o + 8) >> 4) & 7; }
+constexpr bool same_direction_bins() {
+    for (int v = 0; v < 256; ++v)
+        if (direction_bin_bytes(uint8_t(v)) != direction_bin(uint8_t(v))) return false;
+    return true;
+}
+static_assert(same_direction_bins());
 
 struct Tap {
     int8_t dy, dx;
@@ -495,7 +502,7 @@ int32_t oriented_pass(const uint8_t *image, uint32_t rows, uint32_t cols, const 
         memcpy(slot(y + R), image + size_t(y + R) * cols, cols);  // not written yet
         for (int d = -R; d <= R; ++d) around[R + d] = slot(uint32_t(int32_t(y) + d));
         const uint8_t *o = orientation + size_t(y) * cols;
-        for (uint32_t x = R; x + R < cols; ++x) bins[x] = kDirectionBin.bin[o[x]];
+        for (uint32_t x = R; x + R < cols; ++x) bins[x] = direction_bin_bytes(o[x]);
         uint8_t *dst = out + size_t(y) * cols;
         for (uint32_t x0 = R, x1; x0 + R < cols; x0 = x1) {
             x1 = run_end(bins, x0, cols - R);
