@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <optional>
 #include <type_traits>
 
@@ -241,6 +245,62 @@ void interpolate_cells(const T *field, int32_t field_rows, int32_t field_cols, i
     }
 }
 
+#if defined(__SSE2__)
+// Division of x in 0 .. 255 n^2 by n^2 as (x M) >> (16 + S) with a 16-bit multiplier: the
+// smallest shift whose rounded-up multiplier is exact over that whole range, checked at compile
+// time.
+struct Reciprocal {
+    uint16_t m;
+    int s;
+};
+constexpr Reciprocal reciprocal_of(uint32_t d) {
+    for (int s = 0; s < 16; ++s) {
+        const uint64_t m = ((uint64_t(1) << (16 + s)) + d - 1) / d;
+        if (m > 0xFFFF) break;
+        bool exact = true;
+        for (uint32_t x = 0; x <= 255 * d && exact; ++x) exact = ((x * m) >> (16 + s)) == x / d;
+        if (exact) return {uint16_t(m), s};
+    }
+    return {0, -1};
+}
+
+// The unsigned 8-bit form for blocks of at most 16: every numerator is at most n^2 x 255 <
+// 2^16, so a cell row is formed in 16-bit lanes, all n columns at once.
+template <int N>
+void interpolate_cells_u8(const uint8_t *field, int32_t field_rows, int32_t field_cols, uint8_t *dst, int32_t cols,
+                          const UpGeometry &g) {
+    static_assert(N <= 16 && N * N * 255 < 65536);
+    constexpr Reciprocal kDiv = reciprocal_of(N * N);
+    static_assert(kDiv.s >= 0);
+    // n - l and l for the columns l of a cell (lanes from n on are not stored).
+    const __m128i to_left0 = _mm_setr_epi16(N, N - 1, N - 2, N - 3, N - 4, N - 5, N - 6, N - 7);
+    const __m128i to_left1 = _mm_setr_epi16(N - 8, N - 9, N - 10, N - 11, N - 12, N - 13, N - 14, N - 15);
+    const __m128i to_right0 = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i to_right1 = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i m = _mm_set1_epi16(int16_t(kDiv.m));
+    for (int32_t r = 0; r + 1 < field_rows; ++r) {
+        const uint8_t *f0 = field + size_t(r) * field_cols;
+        const uint8_t *f1 = f0 + field_cols;
+        for (int k = 0; k < N; ++k) {
+            uint8_t *out = dst + size_t(g.h + r * N + k) * cols + g.h;
+            __m128i left = _mm_set1_epi16(int16_t((N - k) * f0[0] + k * f1[0]));
+            for (int32_t c = 0; c + 1 < field_cols; ++c) {
+                const __m128i right = _mm_set1_epi16(int16_t((N - k) * f0[c + 1] + k * f1[c + 1]));
+                auto lanes = [&](__m128i tl, __m128i tr) {
+                    const __m128i x = _mm_add_epi16(_mm_mullo_epi16(tl, left), _mm_mullo_epi16(tr, right));
+                    return _mm_srli_epi16(_mm_mulhi_epu16(x, m), kDiv.s);
+                };
+                const __m128i lo = lanes(to_left0, to_right0);
+                const __m128i hi = N > 8 ? lanes(to_left1, to_right1) : _mm_setzero_si128();
+                const __m128i bytes = _mm_packus_epi16(lo, hi);
+                memcpy(out + size_t(c) * N, &bytes, N);
+                left = right;
+            }
+        }
+    }
+}
+#endif
+
 template <typename T>
 void scale_up_bilinear(const T *field, int32_t field_rows, int32_t field_cols, int32_t n, T *dst, int32_t rows,
                        int32_t cols) {
@@ -249,6 +309,26 @@ void scale_up_bilinear(const T *field, int32_t field_rows, int32_t field_cols, i
     constexpr bool is_signed = std::is_signed_v<T>;
     using A32 = std::conditional_t<is_signed, int32_t, uint32_t>;
     using A64 = std::conditional_t<is_signed, int64_t, uint64_t>;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        switch (n) {
+            case 6:
+                interpolate_cells_u8<6>(field, field_rows, field_cols, dst, cols, g);
+                return fill_margins(dst, rows, cols, g);
+            case 8:
+                interpolate_cells_u8<8>(field, field_rows, field_cols, dst, cols, g);
+                return fill_margins(dst, rows, cols, g);
+            case 12:
+                interpolate_cells_u8<12>(field, field_rows, field_cols, dst, cols, g);
+                return fill_margins(dst, rows, cols, g);
+            case 16:
+                interpolate_cells_u8<16>(field, field_rows, field_cols, dst, cols, g);
+                return fill_margins(dst, rows, cols, g);
+            default:
+                break;
+        }
+    }
+#endif
     switch (n) {
         case 6:
             interpolate_cells<T, A32, 6>(field, field_rows, field_cols, n, dst, cols, g);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bal_image.h"
@@ -249,6 +251,28 @@ TYPED_TEST(ScaleUpBilinear, MatchesStraightforwardFormForEveryBlockSize) {
         up<T>(field.data(), P, Q, n, dst.data(), H, W);
         EXPECT_EQ(dst, ref_up(field, P, Q, n, H, W)) << "n = " << n;
     }
+}
+
+// Field shapes the extraction uses (up to 26 x 26 blocks of 6, 8, 12 and 16) and wider
+// destinations, with random, saturated and alternating extreme fields (the largest numerators).
+TYPED_TEST(ScaleUpBilinear, MatchesStraightforwardFormOnLargerFields) {
+    using T = TypeParam;
+    constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    uint32_t seed = 90;
+    for (int n : {6, 8, 12, 16})
+        for (const auto &[P, Q] : {std::pair{2, 3}, {7, 2}, {25, 26}})
+            for (int kind = 0; kind < 3; ++kind) {
+                std::vector<T> field = random_pixels<T>(size_t(P) * Q, seed++);
+                for (size_t k = 0; k < field.size(); ++k)
+                    if (kind == 1)
+                        field[k] = hi;
+                    else if (kind == 2)
+                        field[k] = (k + k / size_t(Q)) % 2 ? hi : lo;
+                const int H = P * n + n / 3, W = Q * n + 1;
+                std::vector<T> dst(size_t(H) * W);
+                up<T>(field.data(), P, Q, n, dst.data(), H, W);
+                EXPECT_EQ(dst, ref_up(field, P, Q, n, H, W)) << "n = " << n << ", " << P << " x " << Q << ", " << kind;
+            }
 }
 
 TEST(ScaleUpBilinearLimits, RampAtBlockTwelveAndRefusedGeometry) {
