@@ -1,6 +1,13 @@
 #include "pb_fusion.h"
 
+#include <string.h>
+
+#include "../core/detail/pb_big_endian.h"
+#include "../image/detail/scratch.h"
+#include "lib_memory.h"
+#include "pb_cc_fusion.h"
 #include "pb_rc.h"
+#include "pb_spectral_template.h"
 #include "tlv.h"
 
 namespace {
@@ -111,5 +118,163 @@ int pb_ehm_to_tag(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_
     if (!tlv_find_nested_tag(data, size, path, 3, &found)) return PB_RC_REFUSED;
     *out_data = found.value;
     *out_size = found.length;
+    return PB_RC_OK;
+}
+
+namespace {
+
+// Results of the part readers below (image-layer numbers, as pb_fusion_to_parts gives them).
+constexpr int kPartMalformed = 5;
+
+}  // namespace
+
+int pb_fusion_idim_to_parts(const uint8_t *data, uint32_t size, uint16_t *rows, uint16_t *columns, uint8_t *quality) {
+    const bool both = rows && columns;
+    if (both) *rows = *columns = 0;
+    if (quality) *quality = 0;
+    if (!data || size <= 4 || data[0] != 1) return kPartMalformed;
+    if (both) {
+        *rows = static_cast<uint16_t>(data[1] | data[2] << 8);  // little-endian
+        *columns = static_cast<uint16_t>(data[3] | data[4] << 8);
+    }
+    if (quality && size > 5) *quality = data[5];
+    return PB_RC_OK;
+}
+
+namespace {
+
+constexpr int kTooShort = 1;
+constexpr int kBadPrefix = 4;
+constexpr int kExtensionBeyondPart = 6;
+constexpr uint8_t kExtensionRaw = 1;
+constexpr uint8_t kExtensionCoded = 2;
+
+// Sub-cells of a cell other than the middle one, in the order the coded streams give them.
+constexpr uint8_t kSubcellOrder[8][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+
+// One coded stream of the extension: 16-bit length, then the bytes. Kept within the
+// extension: a stream that runs past its end is cut there, and its missing symbols decode
+// as 0 (the sub-cell equals its cell). Advances the read position.
+void decode_stream(const uint8_t *extension, uint32_t length, uint32_t &at, int8_t *symbols, int32_t count) {
+    if (at + 2 > length) return;
+    const uint32_t declared = halvo::detail::get_be16(extension + at);
+    at += 2;
+    const uint32_t available = length - at < declared ? length - at : declared;
+    int32_t produced = 0;
+    unpack5v(extension + at, static_cast<int32_t>(available), count, symbols, &produced);
+    at += declared;
+}
+
+// Expands the coded extension: the middle sub-cell of cell (i, j) is the cell, the other eight
+// add 4 x the decoded differences to its orientation and frequency (modulo 256).
+int expand_coded(const uint8_t *cells, uint32_t w, uint32_t h, const uint8_t *extension, uint32_t length,
+                 uint8_t *out) {
+    const uint32_t n = w * h;
+    halvo::detail::Scratch<int8_t> d1(8 * size_t(n)), d2(8 * size_t(n));
+    if (!d1 || !d2) return PB_RC_NO_MEMORY;
+    memset(d1.get(), 0, 8 * size_t(n));
+    memset(d2.get(), 0, 8 * size_t(n));
+    uint32_t at = 0;
+    decode_stream(extension, length, at, d1.get(), static_cast<int32_t>(8 * n));
+    decode_stream(extension, length, at, d2.get(), static_cast<int32_t>(8 * n));
+    const uint32_t row_bytes = 2 * 3 * w;
+    for (uint32_t i = 0; i < h; ++i)
+        for (uint32_t j = 0; j < w; ++j) {
+            const uint32_t cell = i * w + j;
+            const uint8_t o = cells[2 * cell], f = cells[2 * cell + 1];
+            uint8_t *middle = out + (3 * i + 1) * row_bytes + 2 * (3 * j + 1);
+            middle[0] = o;
+            middle[1] = f;
+            for (int k = 0; k < 8; ++k) {
+                uint8_t *sub = out + (3 * i + kSubcellOrder[k][0]) * row_bytes + 2 * (3 * j + kSubcellOrder[k][1]);
+                sub[0] = static_cast<uint8_t>(o + 4 * d1.get()[8 * cell + k]);
+                sub[1] = static_cast<uint8_t>(f + 4 * d2.get()[8 * cell + k]);
+            }
+        }
+    return PB_RC_OK;
+}
+
+}  // namespace
+
+int pb_fusion_spectral_to_matcher(const uint8_t *part, uint32_t part_size, uint8_t **record, uint16_t *record_length,
+                                  int32_t *y_offset, int32_t *x_offset, uint16_t *rows, uint16_t *columns,
+                                  int drop_extension, const uint8_t *quality, const uint8_t *global) {
+    if (record) *record = nullptr;
+    if (record_length) *record_length = 0;
+    if (y_offset) *y_offset = 0;
+    if (x_offset) *x_offset = 0;
+    if (rows) *rows = 0;
+    if (columns) *columns = 0;
+    if (!part || part_size <= 3) return kTooShort;
+
+    const uint8_t *body = part;
+    uint32_t main_size = part_size;
+    const bool prefixed = part[0] == 0;
+    if (prefixed) {
+        if (part[1] != 0) return kBadPrefix;
+        main_size = halvo::detail::get_be16(part + 2);
+        if (part_size < main_size + 4) return kPartMalformed;
+        body = part + 4;
+    }
+    if (main_size <= 4) return kTooShort;
+    const uint32_t h = body[2], w = body[4];
+    if (y_offset) *y_offset = static_cast<int8_t>(body[1]);
+    if (x_offset) *x_offset = static_cast<int8_t>(body[3]);
+    if (rows) *rows = static_cast<uint16_t>(h);
+    if (columns) *columns = static_cast<uint16_t>(w);
+
+    const uint32_t n = h * w;
+    uint32_t cell_bytes;
+    if (main_size == 5 + 3 * n)
+        cell_bytes = 3;
+    else if (main_size == 5 + 2 * n)
+        cell_bytes = 2;
+    else
+        return kTooShort;
+    if (!record) return PB_RC_OK;
+
+    // Extension: only in the prefixed form, after the main part.
+    const uint8_t *extension = nullptr;
+    uint32_t extension_size = 0;
+    uint8_t extension_type = 0;
+    const uint32_t after = 4 + main_size;
+    if (!drop_extension && prefixed && part_size >= after + 3) {
+        extension_type = part[after];
+        extension_size = halvo::detail::get_be16(part + after + 1);
+        if (part_size < after + 3 + extension_size) return kExtensionBeyondPart;
+        extension = part + after + 3;
+        if (!(extension_type == kExtensionRaw && extension_size == 18 * n) && extension_type != kExtensionCoded)
+            extension = nullptr;
+    }
+
+    const uint32_t size = pb_spectral_record_size(static_cast<uint8_t>(w), static_cast<uint8_t>(h),
+                                                  extension != nullptr, global != nullptr, quality != nullptr);
+    if (size > PB_SPECTRAL_MAX_LENGTH) return kTooShort;  // its length could not be carried
+    auto *out = static_cast<uint8_t *>(lib_calloc(1, size));
+    if (!out) return PB_RC_NO_MEMORY;
+
+    pb_spectral_record_write_header(out, body[0] & 0x0F, 500, static_cast<uint8_t>(w), static_cast<uint8_t>(h));
+    uint8_t *cells = out + PB_SPECTRAL_HEADER_SIZE;
+    for (uint32_t i = 0; i < n; ++i) {
+        cells[2 * i] = body[5 + cell_bytes * i];
+        cells[2 * i + 1] = body[5 + cell_bytes * i + 1];
+    }
+    uint8_t *at = cells + 2 * n;
+    if (extension) {
+        if (extension_type == kExtensionRaw) {
+            memcpy(at, extension, 18 * size_t(n));
+        } else if (expand_coded(cells, w, h, extension, extension_size, at) != PB_RC_OK) {
+            lib_free(out);
+            return PB_RC_NO_MEMORY;
+        }
+        at += 18 * n;
+    }
+    if (global) {
+        memcpy(at, global, PB_SPECTRAL_GLOBAL_SIZE);
+        at += PB_SPECTRAL_GLOBAL_SIZE;
+    }
+    if (quality) *at = *quality;
+    *record = out;
+    if (record_length) *record_length = static_cast<uint16_t>(size);
     return PB_RC_OK;
 }

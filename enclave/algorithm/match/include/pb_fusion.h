@@ -38,6 +38,29 @@ struct pb_fusion_part {
 int pb_fusion_to_parts(const uint8_t *data, uint32_t size, pb_fusion_part *card, pb_fusion_part *spectral,
                        pb_fusion_part *image, pb_fusion_part *image_dimensions);
 
+// Image-dimension part: version 1, rows and columns (16-bit little-endian), an optional
+// quality byte. Rows and columns (written only when both outputs are given) and the quality
+// start at 0. 0, or 5 for a part of 4 bytes or less or another version. size is the part's
+// real length.
+int pb_fusion_idim_to_parts(const uint8_t *data, uint32_t size, uint16_t *rows, uint16_t *columns, uint8_t *quality);
+
+// Spectral part (C1) to spectral matcher record (pb_spectral_template.h). The part is an
+// optional length prefix (00 00 and a 16-bit big-endian length L of the main part), the main
+// part (byte 0: cell size in its low four bits; signed y offset, H, signed x offset, W; then
+// H x W cells of 2 or 3 bytes whose first two are orientation and frequency) and, in the
+// prefixed form only, an optional extension (type 1 raw 18 x H x W bytes, type 2 two coded
+// difference streams; a 16-bit big-endian length). The record: resolution 500, no check,
+// the cells, the extension (unless drop_extension), the four global bytes and the quality
+// byte when given. It is allocated with lib_malloc and freed by the caller with lib_free.
+// The header outputs (offsets in pixels, H, W) are written once the main part's header is
+// read; all outputs are optional, and without a record output only they are produced.
+// 0; 1 a part too short, a main part whose length fits neither cell size, or a record that
+// would exceed 65535 bytes; 4 a prefix whose second byte is not 0; 5 a prefix length beyond
+// the part; 6 an extension beyond the part; 9 out of memory (no record).
+int pb_fusion_spectral_to_matcher(const uint8_t *part, uint32_t part_size, uint8_t **record, uint16_t *record_length,
+                                  int32_t *y_offset, int32_t *x_offset, uint16_t *rows, uint16_t *columns,
+                                  int drop_extension, const uint8_t *quality, const uint8_t *global);
+
 // Converters of fusion templates to other template types (the conversion table's slots):
 // (bytes, size, tag, out data, out size) -> pb_rc. The output points into the input; nothing
 // is allocated. The outputs are cleared first; 2 when one is missing.

@@ -298,8 +298,12 @@ TEST(PowerSpectrum, StreamBufferMatchesTheImageForm) {
         std::vector<uint8_t> buffer(c.count * c.pitch, 255);  // padding: not image data
         for (int r = 0; r < c.count; ++r)
             for (int x = 0; x < cols; ++x) buffer[r * c.pitch + x] = pixels[(c.first + r) * cols + x];
-        const spectral_stream_state state = {static_cast<uint16_t>(cols), static_cast<uint16_t>(c.pitch), 12,
-                                             static_cast<uint16_t>(c.first), static_cast<uint16_t>(c.count)};
+        spectral_stream_state state{};  // the fields the spectrum reads
+        state.columns = static_cast<uint16_t>(cols);
+        state.pitch = static_cast<uint16_t>(c.pitch);
+        state.block_size = 12;
+        state.first_row = static_cast<uint16_t>(c.first);
+        state.row_count = static_cast<uint16_t>(c.count);
         std::vector<int32_t> power(16 * kPitch, -7), scratch(16 * kPitch), expected(16 * kPitch, -7);
         fftn2d8rw_spectrum(&state, static_cast<int16_t>(c.y), static_cast<int16_t>(c.x), buffer.data(), 100,
                            power.data(), scratch.data());
@@ -314,7 +318,11 @@ TEST(PowerSpectrum, StreamBufferMatchesTheImageForm) {
 TEST(PowerSpectrum, RowsNeverReachPastThePitch) {
     // A state whose pitch is below its column count reads no further than the pitch.
     const std::vector<uint8_t> buffer(16 * 8, 200);
-    const spectral_stream_state state = {32, 8, 12, 0, 16};
+    spectral_stream_state state{};
+    state.columns = 32;
+    state.pitch = 8;
+    state.block_size = 12;
+    state.row_count = 16;
     std::vector<int32_t> power(16 * kPitch), scratch(16 * kPitch), expected(16 * kPitch);
     fftn2d8rw_spectrum(&state, 2, 2, buffer.data(), 50, power.data(), scratch.data());
     fftn2d8rw_spectrum16(buffer.data(), 16, 8, 12, 2, 2, 50, expected.data(), scratch.data());

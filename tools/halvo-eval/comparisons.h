@@ -1,0 +1,62 @@
+#ifndef HALVO_EVAL_COMPARISONS_H
+#define HALVO_EVAL_COMPARISONS_H
+
+// The evaluation program's pluggable parts: how a print becomes a template (record sources)
+// and how two templates become one score (comparisons). Each is a row of a small named table;
+// a new extractor or verifier is one more row.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pgm.h"
+
+struct pb_session;
+struct pb_template;
+
+namespace halvo::eval {
+
+// One extracted print: the template as the extractor made it and its spectral matcher record
+// (empty grid when extraction failed, so that it scores 0 against everything).
+struct Print {
+    Print() = default;
+    Print(const Print &) = delete;
+    Print &operator=(const Print &) = delete;
+    Print(Print &&other) noexcept;
+    Print &operator=(Print &&other) noexcept;
+    ~Print();
+
+    pb_template *templ = nullptr;  // one reference, or null after a failed extraction
+    std::vector<uint8_t> record;
+    bool failed = false;  // failure to extract
+};
+
+struct Context {
+    pb_session *session = nullptr;
+    std::vector<uint8_t> work;  // reused match work buffer
+};
+
+struct RecordSource {
+    const char *name;
+    const char *description;
+    // False (with a message) only for a fault of the program; a print without features is a
+    // failure to extract, recorded in the print.
+    bool (*extract)(Context &context, const Grey &image, int dpi, Print &print, std::string &error);
+};
+
+struct Comparison {
+    const char *name;
+    const char *description;
+    // The first print is the earlier impression (the enrolled one). False with a message when
+    // the comparison itself fails.
+    bool (*compare)(Context &context, const Print &enrolled, const Print &query, double &score, std::string &error);
+};
+
+const std::vector<RecordSource> &record_sources();
+const std::vector<Comparison> &comparisons();
+const RecordSource *find_record_source(const std::string &name);
+const Comparison *find_comparison(const std::string &name);
+
+}  // namespace halvo::eval
+
+#endif

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "metrics.h"
+#include "pgm.h"
+
+namespace fs = std::filesystem;
+using halvo::eval::error_rates;
+using halvo::eval::median;
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string output;  // stdout and stderr
+};
+
+ProgramRun run_program(const std::string &arguments) {
+    const std::string command = std::string(HALVO_EVAL_PROGRAM) + " " + arguments + " 2>&1";
+    ProgramRun r{-1, {}};
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+fs::path fresh_dir(const std::string &name) {
+    const fs::path dir = fs::temp_directory_path() / ("halvo_eval_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void write_file(const fs::path &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string pgm(int rows, int cols, uint8_t value) {
+    return "P5\n# test\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n" +
+           std::string(size_t(rows) * cols, char(value));
+}
+
+}  // namespace
+
+// Genuine {3, 4, 5}, impostor {1, 2, 3}. At t = 3: FNMR 0, FMR 1/3; at t = 4: FNMR 1/3, FMR 0.
+// t1 = 3 and t2 = 4 have equal sums, so the interval is [FNMR(3), FMR(3)] = [0, 1/3]. AUC:
+// (2.5 + 3 + 3) / 9.
+TEST(EvalMetrics, FvcErrorRatesKnownAnswers) {
+    const auto r = error_rates({3, 4, 5}, {1, 2, 3});
+    EXPECT_DOUBLE_EQ(r.eer_low, 0);
+    EXPECT_DOUBLE_EQ(r.eer_high, 1.0 / 3);
+    EXPECT_DOUBLE_EQ(r.eer, 1.0 / 6);
+    EXPECT_DOUBLE_EQ(r.fnmr_at_fmr_1, 1.0 / 3);
+    EXPECT_DOUBLE_EQ(r.fnmr_at_fmr_0_1, 1.0 / 3);
+    EXPECT_DOUBLE_EQ(r.auc, 8.5 / 9);
+
+    const auto separated = error_rates({10, 11}, {1, 2});
+    EXPECT_DOUBLE_EQ(separated.eer, 0);
+    EXPECT_DOUBLE_EQ(separated.auc, 1);
+    EXPECT_DOUBLE_EQ(separated.fnmr_at_fmr_1, 0);
+
+    // All scores equal: FMR is 1 up to the top threshold, so the EER is one half.
+    const auto tied = error_rates({0, 0}, {0, 0, 0});
+    EXPECT_DOUBLE_EQ(tied.eer, 0.5);
+    EXPECT_DOUBLE_EQ(tied.auc, 0.5);
+    EXPECT_DOUBLE_EQ(tied.fnmr_at_fmr_1, 1);
+
+    EXPECT_DOUBLE_EQ(median({3, 1, 2}), 2);
+    EXPECT_DOUBLE_EQ(median({4, 1, 3, 2}), 2.5);
+}
+
+TEST(EvalPgm, ReadsBinaryGreyAndRefusesOthers) {
+    const fs::path dir = fresh_dir("pgm");
+    write_file(dir / "good.pgm", pgm(3, 4, 7));
+    write_file(dir / "ascii.pgm", "P2\n2 2\n255\n1 2 3 4\n");
+    write_file(dir / "short.pgm", "P5\n4 4\n255\n" + std::string(15, 'x'));
+    write_file(dir / "deep.pgm", "P5\n2 2\n65535\n" + std::string(8, 'x'));
+    halvo::eval::Grey g;
+    std::string error;
+    ASSERT_TRUE(halvo::eval::read_pgm((dir / "good.pgm").string(), g, error)) << error;
+    EXPECT_EQ(g.rows, 3);
+    EXPECT_EQ(g.cols, 4);
+    EXPECT_EQ(g.pixels, std::vector<uint8_t>(12, 7));
+    for (const char *bad : {"ascii.pgm", "short.pgm", "deep.pgm", "missing.pgm"}) {
+        error.clear();
+        EXPECT_FALSE(halvo::eval::read_pgm((dir / bad).string(), g, error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(EvalProgram, BadInputGivesAMessageAndANonZeroExit) {
+    const ProgramRun missing = run_program("--db /nonexistent/halvo_db");
+    EXPECT_NE(missing.status, 0);
+    EXPECT_NE(missing.output.find("not found"), std::string::npos) << missing.output;
+
+    const fs::path dir = fresh_dir("broken");
+    write_file(dir / "101_1.pgm", pgm(64, 64, 100));
+    write_file(dir / "101_2.pgm", "P5\n64 64\n255\nthis is not an image");
+    write_file(dir / "102_1.pgm", pgm(64, 64, 100));
+    const ProgramRun broken = run_program("--db " + dir.string());
+    EXPECT_NE(broken.status, 0);
+    EXPECT_NE(broken.output.find("101_2.pgm"), std::string::npos) << broken.output;
+
+    EXPECT_NE(run_program("--db " + dir.string() + " --comparison nonsense").status, 0);
+    EXPECT_NE(run_program("--db " + dir.string() + " --crop x").status, 0);
+    fs::remove_all(dir);
+}
+
+// A small subset of a real database: three fingers of three impressions, 160 x 160 crops.
+TEST(EvalProgram, RunsTheProtocolOnARealSubset) {
+    const fs::path db = fs::path(HALVO_FVC_DIR) / "FVC2002_DB1_B";
+    if (!fs::is_directory(db)) GTEST_SKIP() << "FVC data not available";
+    const fs::path dir = fresh_dir("subset");
+    const fs::path csv = dir / "scores.csv";
+    const ProgramRun r = run_program(
+        "--db " + db.string() +
+        " --fingers 3 --impressions 3 --crop 160 --comparison search --comparison quick --csv " + csv.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("FVC2002_DB1_B"), std::string::npos) << r.output;
+    std::ifstream in(csv);
+    std::string line;
+    int genuine = 0, impostor = 0, lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        genuine += line.find(",genuine,") != std::string::npos;
+        impostor += line.find(",impostor,") != std::string::npos;
+    }
+    // Per comparison: 3 x C(3, 2) = 9 genuine, C(3, 2) x 3 x 3 = 27 impostor pairs.
+    EXPECT_EQ(genuine, 2 * 9);
+    EXPECT_EQ(impostor, 2 * 27);
+    EXPECT_EQ(lines, 1 + 2 * 36);
+    fs::remove_all(dir);
+}
