@@ -1,0 +1,24 @@
+#ifndef HALVO_EXTRACT_DETAIL_TEMPLATE_OUTPUT_H
+#define HALVO_EXTRACT_DETAIL_TEMPLATE_OUTPUT_H
+
+// The second half of bal_extract_template: a filled minutiastruct to the bytes of an output
+// format. Not a public header.
+
+#include <stdint.h>
+
+#include "minutiae.h"
+
+namespace halvo::detail {
+
+// Writes the record in format 1 to 4 (BAL_FORMAT_*) as the flag word asks; any other format
+// gives 0 with *out null. Formats 2 and 4 first normalise the record for the card's range (in
+// place). pixels (rows x cols, the extractor's input) go into the fusion form when the flags
+// embed the image and pixels is not null; rows and cols also give the form's image size. On
+// success *out is a library-heap buffer of *out_length bytes; on failure both are cleared and
+// the writer's result returned.
+int write_template(minutiastruct *record, uint16_t flags, uint8_t format, uint8_t max_minutiae, const uint8_t *pixels,
+                   uint16_t rows, uint16_t cols, uint8_t **out, uint32_t *out_length);
+
+}  // namespace halvo::detail
+
+#endif
