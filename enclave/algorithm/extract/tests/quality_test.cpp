@@ -91,6 +91,12 @@ TEST(Quality, ScoreFromReliability) {
     ASSERT_EQ(bal_image_quality_qual(nullptr, 48, 60, 4, 5, 12, none.data(), rel.data(), 49, 61, &q, &area, 1), BAL_OK);
     EXPECT_EQ(q, 0);
     EXPECT_EQ(area, 0u);
+    // Given the reliability it needs no memory (a failing heap does not change the result).
+    halvo::test::AllocHook hook;
+    hook.fail_at(1, true);
+    ASSERT_EQ(bal_image_quality_qual(nullptr, 48, 60, 4, 5, 12, mask.data(), rel.data(), 49, 61, &q, &area, 1), BAL_OK);
+    EXPECT_EQ(hook.allocations(), 0);
+    EXPECT_EQ(area, 1494u);
 }
 
 // Without reliability blocks the coherence is computed here: a clean grating scores high.
