@@ -411,10 +411,31 @@ TEST(OrientationFieldTools, ReplaceNullValues) {
     EXPECT_EQ(a, (Bytes{100, 100, 100}));
     EXPECT_EQ(b, (Bytes{50, 12, 4}));
 
-    // Weight without any A to carry: the cells can never be filled, and the passes stop.
+    // Weight without any A to carry: every cell is filled (with A 0) in the first pass, so no
+    // cell stayed empty and the passes stop.
     Bytes o2(9, 3), a2(9, 0), b2(9, 40);
     ASSERT_EQ(bal_orientation_replace_null_values(o2.data(), a2.data(), b2.data(), 3, 3), BAL_OK);
     EXPECT_EQ(a2, Bytes(9, 0));
+    // New B = U / (neighbour weights + 4): corners 5 x 40 / 9, edges 8 x 40 / 12, the centre
+    // 12 x 40 / 16, all from the old B of 40.
+    EXPECT_EQ(b2, (Bytes{22, 26, 22, 26, 30, 26, 22, 26, 22}));
+
+    // A cell filled with A 0 still counts as filled. Row [B 50 | B 0], A 0 in both: pass 1
+    // leaves the first cell empty (its neighbour has no weight) and fills the second (U = 100,
+    // B = 100 / 6 = 16); pass 2 fills the first from it (U = 32, B = 32 / 6 = 5), and then no
+    // cell is empty.
+    Bytes o3 = {10, 40}, a3 = {0, 0}, b3 = {50, 0};
+    ASSERT_EQ(bal_orientation_replace_null_values(o3.data(), a3.data(), b3.data(), 1, 2), BAL_OK);
+    EXPECT_EQ(b3, (Bytes{5, 16}));
+    EXPECT_EQ(o3, (Bytes{mean_of(mean_of(10)), mean_of(mean_of(mean_of(10)))}));
+
+    // Row [B 3 | B 0 | B 0]: the middle cell is filled in every pass (U = 6) but its new B,
+    // 6 / 8, is 0, so the outer cells never see weight; the second pass changes nothing and
+    // the passes end there.
+    Bytes o4 = {20, 50, 60}, a4 = {0, 0, 0}, b4 = {3, 0, 0};
+    ASSERT_EQ(bal_orientation_replace_null_values(o4.data(), a4.data(), b4.data(), 1, 3), BAL_OK);
+    EXPECT_EQ(o4, (Bytes{20, mean_of(20), 60}));
+    EXPECT_EQ(b4, (Bytes{3, 0, 0}));
 }
 
 // Directions 0..127. The top row's middle cell against its left and right neighbours (10 and
