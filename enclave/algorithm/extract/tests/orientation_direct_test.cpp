@@ -176,6 +176,8 @@ std::vector<Case> cases() {
         {"noisy grating, b 6, scale 2", 48, 60, 6, 2, plane_wave(48, 60, wave)},
         {"faint grating, b 5, scale 2, image larger than the grid", 43, 38, 5, 2, plane_wave(43, 38, faint)},
         {"noise, b 4, scale 1", 40, 44, 4, 1, uniform_noise(40, 44, 9, 60, 200)},
+        {"noisy grating, b 2, scale 2", 20, 24, 2, 2, plane_wave(20, 24, wave)},
+        {"noisy grating, b 1, scale 2", 12, 14, 1, 2, plane_wave(12, 14, wave)},
     };
     // Many small fields of every contrast, so that reliabilities fall exactly on the limits
     // (128 for the help, 95 for the second round) somewhere.
