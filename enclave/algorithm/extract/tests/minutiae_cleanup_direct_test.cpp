@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "bal_minutiae_cleanup.h"
@@ -16,11 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using List = std::vector<bal_minutia>;
-
-uint32_t next_random(uint32_t &s) {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-}
 
 List direct_duplicates(List m, int scale) {
     if (m.size() < 2) return m;
@@ -128,20 +124,51 @@ void expect_same(const List &got, const List &want) {
     }
 }
 
+// count random minutiae inside rows x cols, of type 1 or (one in four, when mixed) type 2.
+List random_minutiae(std::mt19937 &rng, int count, int rows, int cols, bool mixed) {
+    List m;
+    for (int i = 0; i < count; ++i) {
+        bal_minutia x{};
+        x.y = int16_t(rng() % uint32_t(rows));
+        x.x = int16_t(rng() % uint32_t(cols));
+        x.angle = uint8_t(rng());
+        x.type = uint8_t(mixed && rng() % 4 == 0 ? 2 : 1);
+        x.quality = uint8_t(i);
+        m.push_back(x);
+    }
+    return m;
+}
+
+// The library's edge end-point removal against the direct form at both scales; counts what
+// the direct form removed and kept.
+void compare_edges(const List &m, const Planes &p, int &removed, int &kept) {
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        const List want = direct_edges(m, p, scale);
+        List got = m;
+        const uint8_t n = bal_remove_edge_endpoints(got.data(), uint8_t(got.size()), p.skel.data(), p.nc.data(),
+                                                    p.wavelength.data(), uint32_t(p.rows), uint32_t(p.cols), scale);
+        got.resize(n);
+        expect_same(got, want);
+        removed += int(m.size() - want.size());
+        kept += int(want.size());
+    }
+}
+
 }  // namespace
 
 // Endings clustered near bifurcations so that many pairs lie within the merge limits.
 TEST(MinutiaeCleanupDirect, DuplicatesOfRandomLists) {
-    uint32_t seed = 3;
+    std::mt19937 rng(3);
     int merged = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        const int endings = int(next_random(seed) % 20), forks = int(next_random(seed) % 20);
+        const int endings = int(rng() % 20), forks = int(rng() % 20);
         List m;
         for (int i = 0; i < endings + forks; ++i) {
             bal_minutia x{};
-            x.y = int16_t(next_random(seed) % 24 - 2);  // a few negative positions too
-            x.x = int16_t(next_random(seed) % 24 - 2);
-            x.angle = uint8_t(next_random(seed) % 40 + (trial % 2 ? 236 : 0));  // wraps through 0
+            x.y = int16_t(rng() % 24 - 2);  // a few negative positions too
+            x.x = int16_t(rng() % 24 - 2);
+            x.angle = uint8_t(rng() % 40 + (trial % 2 ? 236 : 0));  // wraps through 0
             x.type = i < endings ? 1 : 2;
             x.quality = uint8_t(10 + i);
             m.push_back(x);
@@ -171,33 +198,14 @@ TEST(MinutiaeCleanupDirect, EdgeEndpointsOfRandomEndings) {
     uint8_t count = 0;
     bal_extract_bifurcations(p.ridge.data(), p.wavelength.data(), p.orientation.data(), p.rows, p.cols, 0,
                              p.quality.data(), found.data(), &count, nc.data(), 1);
-    uint32_t seed = 21;
+    std::mt19937 rng(21);
     Bytes wavelength(p.ridge.size());
-    for (auto &w : wavelength) w = uint8_t(3 + next_random(seed) % 10);
+    for (auto &w : wavelength) w = uint8_t(3 + rng() % 10);
     const Planes planes{p.ridge, nc, wavelength, p.rows, p.cols};
     int removed = 0, kept = 0;
     for (int trial = 0; trial < 40; ++trial) {
-        List m;
-        for (int i = 0; i < 60; ++i) {
-            bal_minutia x{};
-            x.y = int16_t(next_random(seed) % uint32_t(p.rows));
-            x.x = int16_t(next_random(seed) % uint32_t(p.cols));
-            x.angle = uint8_t(next_random(seed));
-            x.type = uint8_t(next_random(seed) % 4 ? 1 : 2);
-            x.quality = uint8_t(i);
-            m.push_back(x);
-        }
-        for (int scale : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << "trial " << trial << " scale " << scale);
-            const List want = direct_edges(m, planes, scale);
-            List got = m;
-            const uint8_t n = bal_remove_edge_endpoints(got.data(), uint8_t(got.size()), p.ridge.data(), nc.data(),
-                                                        wavelength.data(), p.rows, p.cols, scale);
-            got.resize(n);
-            expect_same(got, want);
-            removed += int(m.size() - want.size());
-            kept += int(want.size());
-        }
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        compare_edges(random_minutiae(rng, 60, p.rows, p.cols, true), planes, removed, kept);
     }
     EXPECT_GT(removed, 100);
     EXPECT_GT(kept, 100);
@@ -206,39 +214,20 @@ TEST(MinutiaeCleanupDirect, EdgeEndpointsOfRandomEndings) {
 // Random planes: scattered end points (so that rings often hold several, and the visiting
 // order decides) and a dense random skeleton (so that sides are found at every distance).
 TEST(MinutiaeCleanupDirect, EdgeEndpointsOnRandomPlanes) {
-    uint32_t seed = 77;
+    std::mt19937 rng(77);
     int removed = 0, kept = 0;
     for (int trial = 0; trial < 60; ++trial) {
-        const int rows = 20 + int(next_random(seed) % 120), cols = 20 + int(next_random(seed) % 120);
+        const int rows = 20 + int(rng() % 120), cols = 20 + int(rng() % 120);
         Bytes skel(size_t(rows) * cols), nc(skel.size()), wavelength(skel.size());
         const uint32_t density = 1 + uint32_t(trial) % 6;  // per 200
         for (size_t i = 0; i < skel.size(); ++i) {
-            skel[i] = next_random(seed) % 200 < density ? 0 : 1;
-            nc[i] = next_random(seed) % 40 == 0 ? 1 : uint8_t(next_random(seed) % 3 * 2);
-            wavelength[i] = uint8_t(next_random(seed) % 14);
+            skel[i] = rng() % 200 < density ? 0 : 1;
+            nc[i] = rng() % 40 == 0 ? 1 : uint8_t(rng() % 3 * 2);
+            wavelength[i] = uint8_t(rng() % 14);
         }
         const Planes planes{skel, nc, wavelength, rows, cols};
-        List m;
-        for (int i = 0; i < 40; ++i) {
-            bal_minutia x{};
-            x.y = int16_t(next_random(seed) % uint32_t(rows));
-            x.x = int16_t(next_random(seed) % uint32_t(cols));
-            x.angle = uint8_t(next_random(seed));
-            x.type = 1;
-            x.quality = uint8_t(i);
-            m.push_back(x);
-        }
-        for (int scale : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << "trial " << trial << " scale " << scale);
-            const List want = direct_edges(m, planes, scale);
-            List got = m;
-            const uint8_t n = bal_remove_edge_endpoints(got.data(), uint8_t(got.size()), skel.data(), nc.data(),
-                                                        wavelength.data(), rows, cols, scale);
-            got.resize(n);
-            expect_same(got, want);
-            removed += int(m.size() - want.size());
-            kept += int(want.size());
-        }
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        compare_edges(random_minutiae(rng, 40, rows, cols, false), planes, removed, kept);
     }
     EXPECT_GT(removed, 500);
     EXPECT_GT(kept, 500);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "bal_image.h"
@@ -20,11 +21,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t next_random(uint32_t &s) {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-}
 
 // Direction codes 1..8: N, S, W, E, NW, NE, SW, SE.
 constexpr int kDr[9] = {0, -1, 1, 0, 0, -1, -1, 1, 1};
@@ -294,16 +290,16 @@ int expect_same(const Result &got, const Result &want, uint8_t count_in) {
 }
 
 // Random pixel values with a one-pixel background frame.
-Bytes random_plane(int rows, int cols, uint32_t density, uint32_t &seed) {
+Bytes random_plane(int rows, int cols, uint32_t density, std::mt19937 &rng) {
     Bytes p(size_t(rows) * cols, 1);
     for (int y = 1; y + 1 < rows; ++y)
-        for (int x = 1; x + 1 < cols; ++x) p[size_t(y) * cols + x] = next_random(seed) % 100 < density ? 0 : 1;
+        for (int x = 1; x + 1 < cols; ++x) p[size_t(y) * cols + x] = rng() % 100 < density ? 0 : 1;
     return p;
 }
 
-Bytes random_field(size_t n, int lo, int hi, uint32_t &seed) {
+Bytes random_field(size_t n, int lo, int hi, std::mt19937 &rng) {
     Bytes f(n);
-    for (auto &v : f) v = uint8_t(lo + int(next_random(seed) % uint32_t(hi - lo + 1)));
+    for (auto &v : f) v = uint8_t(lo + int(rng() % uint32_t(hi - lo + 1)));
     return f;
 }
 
@@ -326,12 +322,12 @@ TEST(MinutiaeDetectDirect, ThinnedPrint) {
 // Thinned random blobs: skeletons with loops, short spurs and junctions of every shape, under
 // a random orientation and quality (all four leg-length classes).
 TEST(MinutiaeDetectDirect, ThinnedRandomBlobs) {
-    uint32_t seed = 5;
+    std::mt19937 rng(5);
     int found = 0;
     for (int trial = 0; trial < 24; ++trial) {
-        const int rows = 40 + int(next_random(seed) % 40), cols = 40 + int(next_random(seed) % 40);
+        const int rows = 40 + int(rng() % 40), cols = 40 + int(rng() % 40);
         // Blobs: random seeds grown by a 3 x 3 majority, then thinned.
-        Bytes plane = random_plane(rows, cols, 45 + trial % 10, seed);
+        Bytes plane = random_plane(rows, cols, 45 + trial % 10, rng);
         Bytes grown = plane;
         for (int y = 1; y + 1 < rows; ++y)
             for (int x = 1; x + 1 < cols; ++x) {
@@ -343,8 +339,8 @@ TEST(MinutiaeDetectDirect, ThinnedRandomBlobs) {
         std::vector<uint8_t *> rowp(static_cast<size_t>(rows));
         bal_images_1D_to_2D(grown.data(), rows, cols, rowp.data());
         ASSERT_EQ(bal_contour_thin_scale(rowp.data(), rows, cols, 1), BAL_OK);
-        const Bytes orient = random_field(grown.size(), 64, 191, seed);
-        const Bytes quality = random_field(grown.size(), 0, 99, seed);
+        const Bytes orient = random_field(grown.size(), 64, 191, rng);
+        const Bytes quality = random_field(grown.size(), 0, 99, rng);
         for (int scale : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "trial " << trial << " scale " << scale);
             const uint8_t in = uint8_t(trial * 10);  // minutiae already in the array
@@ -359,12 +355,12 @@ TEST(MinutiaeDetectDirect, ThinnedRandomBlobs) {
 // Raw random planes are no skeletons: pixels of 4 and more neighbours, neighbouring junction
 // pixels of every arrangement, more than 255 candidates, a full minutiae array.
 TEST(MinutiaeDetectDirect, RandomPlanes) {
-    uint32_t seed = 9;
+    std::mt19937 rng(9);
     for (int trial = 0; trial < 40; ++trial) {
-        const int rows = 12 + int(next_random(seed) % 60), cols = 12 + int(next_random(seed) % 60);
-        const Bytes plane = random_plane(rows, cols, 15 + uint32_t(trial) % 30, seed);
-        const Bytes orient = random_field(plane.size(), 64, 191, seed);
-        const Bytes quality = random_field(plane.size(), 40, 99, seed);
+        const int rows = 12 + int(rng() % 60), cols = 12 + int(rng() % 60);
+        const Bytes plane = random_plane(rows, cols, 15 + uint32_t(trial) % 30, rng);
+        const Bytes orient = random_field(plane.size(), 64, 191, rng);
+        const Bytes quality = random_field(plane.size(), 40, 99, rng);
         const uint8_t in = trial % 5 == 0 ? 250 : 0;
         for (int scale : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "trial " << trial << " scale " << scale);

@@ -1,18 +1,20 @@
-// The orientation stage against a direct form of its computation: per-pixel Sobel, per-block
-// windows shrunk toward background, the tensor's reliability and doubled angle, the
-// neighbourhood help for weak blocks and the two smoothing rounds, written out plainly from
-// the definitions on small images with irregular masks. The library sums row by row in
+// The orientation stage against a direct form of its computation: per-pixel Sobel and
+// per-block windows shrunk toward background (halvo_reference_tensors.h), the tensor's
+// reliability and doubled angle, the neighbourhood help for weak blocks and the two smoothing
+// rounds, written out plainly from the definitions on small images with irregular masks. The library sums row by row in
 // 16-bit lanes; any slip in a window, a rounding or an order of operations shows here.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "bal_blur.h"
 #include "bal_image.h"
 #include "bal_orientation.h"
+#include "halvo_reference_tensors.h"
 #include "halvo_synthetic.h"
 #include "pb_angles.h"
 #include "pb_roots.h"
@@ -25,56 +27,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Tensor {
-    std::vector<int32_t> sxy, sxx, syy;
-    std::vector<int16_t> n;
-};
+using Tensor = halvo::test::RefTensors;
 
 Tensor direct_gradients(const Bytes &image, int rows, int cols, const Bytes *mask, int br, int bc, int b, int scale) {
     Bytes p = image;
     if (scale == 1) {
         EXPECT_EQ(bal_blur_uint8(image.data(), rows, cols, p.data()), BAL_OK);
     }
-    const auto px = [&](int y, int x) { return int32_t(p[size_t(y) * cols + x]); };
-    std::vector<int32_t> gx(size_t(rows) * cols, 0), gy(gx.size(), 0);
-    for (int y = 1; y + 1 < rows; ++y)
-        for (int x = 1; x + 1 < cols; ++x) {
-            const auto column = [&](int xx) { return px(y - 1, xx) + 2 * px(y, xx) + px(y + 1, xx); };
-            const auto e = [&](int xx) { return px(y + 1, xx) - px(y - 1, xx); };
-            gx[size_t(y) * cols + x] = (column(x + 1) - column(x - 1)) / 8;
-            gy[size_t(y) * cols + x] = (e(x - 1) + 2 * e(x) + e(x + 1)) / 8;
-        }
-    const auto background = [&](int r, int c) {
-        return mask && r >= 0 && c >= 0 && r < br && c < bc && (*mask)[size_t(r) * bc + c] == 0;
-    };
-    Tensor t;
-    t.sxy.assign(size_t(br) * bc, 0);
-    t.sxx = t.syy = t.sxy;
-    t.n.assign(t.sxy.size(), 0);
-    for (int r = 0; r < br; ++r)
-        for (int c = 0; c < bc; ++c) {
-            // The block's sides toward a background neighbour give up one pixel each.
-            const int y0 = r * b + background(r - 1, c), y1 = (r + 1) * b - background(r + 1, c);
-            const int x0 = c * b + background(r, c - 1), x1 = (c + 1) * b - background(r, c + 1);
-            int64_t xy = 0, xx = 0, yy = 0, n = 0;
-            for (int y = y0; y < y1; ++y)
-                for (int x = x0; x < x1; ++x) {
-                    const int32_t u = gx[size_t(y) * cols + x], v = gy[size_t(y) * cols + x];
-                    if (u * u + v * v <= 255) continue;
-                    xy += u * v;
-                    xx += u * u;
-                    yy += v * v;
-                    ++n;
-                }
-            const size_t k = size_t(r) * bc + c;
-            t.n[k] = int16_t(n);
-            if (n) {
-                t.sxy[k] = int32_t(xy / n);
-                t.sxx[k] = int32_t(xx / n);
-                t.syy[k] = int32_t(yy / n);
-            }
-        }
-    return t;
+    return halvo::test::ref_gradient_tensors(p.data(), rows, cols, mask ? mask->data() : nullptr, br, bc, b);
 }
 
 int32_t direct_coherence(int32_t xx, int32_t yy, int32_t xy) {
@@ -146,11 +106,8 @@ Field direct_orientations(const Bytes &image, int rows, int cols, const Bytes &m
 // A finger-like mask with holes, bays and single background blocks.
 Bytes irregular_mask(int br, int bc, uint32_t seed) {
     Bytes m(size_t(br) * bc);
-    uint32_t s = seed;
-    for (auto &v : m) {
-        s = s * 1664525u + 1013904223u;
-        v = (s >> 24) % 5 != 0;  // about one block in five background
-    }
+    std::mt19937 rng(seed);
+    for (auto &v : m) v = rng() % 5 != 0;   // about one block in five background
     for (int c = 0; c < bc; ++c) m[c] = 0;  // a background top row
     return m;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "bal_blur.h"
@@ -18,11 +19,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t next_random(uint32_t &s) {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-}
 
 int direct_presence(const Bytes &image, int rows, int cols, int scale) {
     const int b = 16 / scale, cr = std::min(rows, 256 / scale), cc = std::min(cols, 192 / scale);
@@ -48,21 +44,21 @@ int direct_presence(const Bytes &image, int rows, int cols, int scale) {
 // Frames of every size around the crop limits and of every contrast around the variance
 // threshold, both scales.
 TEST(QualityDirect, FingerPresence) {
-    uint32_t seed = 2;
+    std::mt19937 rng(2);
     int present = 0, absent = 0;
     for (int trial = 0; trial < 80; ++trial) {
         const int scale = 1 + trial % 2;
-        const int rows = int(8 + next_random(seed) % 300) / scale, cols = int(8 + next_random(seed) % 260) / scale;
+        const int rows = int(8 + rng() % 300) / scale, cols = int(8 + rng() % 260) / scale;
         halvo::test::WaveParams p;
         p.theta = 0.1 * trial;
         p.wavelength = 9.0 / scale;
-        p.amplitude = double(next_random(seed) % 12);  // around the threshold
-        p.noise_sigma = double(next_random(seed) % 6);
+        p.amplitude = double(rng() % 12);  // around the threshold
+        p.noise_sigma = double(rng() % 6);
         p.seed = uint32_t(trial);
         // Gratings, and noise (whose variance depends on exactly where the crop lies).
-        const int spread = int(next_random(seed) % 70);
+        const int spread = int(rng() % 70);
         const Bytes frame = trial % 4 < 2 ? halvo::test::plane_wave(rows, cols, p)
-                                          : halvo::test::uniform_noise(rows, cols, seed, 128 - spread, 128 + spread);
+                                          : halvo::test::uniform_noise(rows, cols, rng(), 128 - spread, 128 + spread);
         const int want = direct_presence(frame, rows, cols, scale);
         ASSERT_EQ(bal_finger_is_present_scale(frame.data(), rows, cols, scale), want)
             << rows << " x " << cols << " scale " << scale << " amplitude " << p.amplitude;
@@ -75,14 +71,14 @@ TEST(QualityDirect, FingerPresence) {
 // Random reliabilities over random masks, the image one block row and a few columns larger
 // than the grid (those pixels belong to no block and are mapped like the rest).
 TEST(QualityDirect, PixelQualityImageAndScore) {
-    uint32_t seed = 6;
+    std::mt19937 rng(6);
     for (int trial = 0; trial < 40; ++trial) {
-        const int b = trial % 2 ? 12 : 6, br = 2 + int(next_random(seed) % 9), bc = 2 + int(next_random(seed) % 9);
-        const int rows = br * b + int(next_random(seed) % b), cols = bc * b + int(next_random(seed) % 5);
+        const int b = trial % 2 ? 12 : 6, br = 2 + int(rng() % 9), bc = 2 + int(rng() % 9);
+        const int rows = br * b + int(rng() % b), cols = bc * b + int(rng() % 5);
         Bytes rel(size_t(br) * bc), mask(rel.size());
         for (size_t k = 0; k < rel.size(); ++k) {
-            rel[k] = uint8_t(next_random(seed));
-            mask[k] = next_random(seed) % 4 != 0;
+            rel[k] = uint8_t(rng());
+            mask[k] = rng() % 4 != 0;
         }
         Bytes median(rel.size()), want(size_t(rows) * cols);
         ASSERT_EQ(bal_median_uint8(rel.data(), br, bc, median.data()), BAL_OK);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "bal_binarize.h"
@@ -21,11 +22,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t next_random(uint32_t &s) {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-}
 
 int32_t direct_threshold(const Bytes &v, uint8_t t0) {
     uint32_t t = t0;
@@ -167,29 +163,29 @@ Bytes direct_segment(const Bytes &image, int rows, int cols, int br, int bc, int
 }  // namespace
 
 TEST(SegmentationDirect, ThresholdSearch) {
-    uint32_t s = 7;
+    std::mt19937 rng(7);
     for (int trial = 0; trial < 400; ++trial) {
         // Two or three grey clusters of random centres and spreads.
-        Bytes v(size_t(1 + next_random(s) % 300));
-        const int centres[3] = {int(next_random(s) % 256), int(next_random(s) % 256), int(next_random(s) % 256)};
-        const int spread = int(next_random(s) % 60) + 1, classes = 2 + trial % 2;
+        Bytes v(size_t(1 + rng() % 300));
+        const int centres[3] = {int(rng() % 256), int(rng() % 256), int(rng() % 256)};
+        const int spread = int(rng() % 60) + 1, classes = 2 + trial % 2;
         for (auto &x : v) {
-            const int c = centres[next_random(s) % classes] + int(next_random(s) % spread) - spread / 2;
+            const int c = centres[rng() % classes] + int(rng() % spread) - spread / 2;
             x = uint8_t(c < 0 ? 0 : c > 255 ? 255 : c);
         }
-        const uint8_t t0 = uint8_t(next_random(s));
+        const uint8_t t0 = uint8_t(rng());
         ASSERT_EQ(bal_find_opt_threshold(v.data(), 1, uint32_t(v.size()), t0), direct_threshold(v, t0))
             << "trial " << trial;
     }
 }
 
 TEST(SegmentationDirect, FilterStepByStep) {
-    uint32_t s = 11;
+    std::mt19937 rng(11);
     for (int trial = 0; trial < 300; ++trial) {
-        const int rows = 3 + int(next_random(s) % 18), cols = 3 + int(next_random(s) % 18);
-        const uint32_t density = 30 + next_random(s) % 60;  // percent finger
+        const int rows = 3 + int(rng() % 18), cols = 3 + int(rng() % 18);
+        const uint32_t density = 30 + rng() % 60;  // percent finger
         Bytes mask(size_t(rows) * cols);
-        for (auto &m : mask) m = next_random(s) % 100 < density;
+        for (auto &m : mask) m = rng() % 100 < density;
         const Bytes want = direct_filter(mask, rows, cols);
         ASSERT_EQ(bal_filter_segmented(mask.data(), rows, cols), BAL_OK);
         ASSERT_EQ(mask, want) << "trial " << trial << ", " << rows << " x " << cols;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "bal_image.h"
@@ -20,11 +21,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint32_t next_random(uint32_t &s) {
-    s = s * 1664525u + 1013904223u;
-    return s >> 8;
-}
 
 // Orientation images hold 64..191, so one fold brings every step into -64..64.
 int direct_class(const Bytes &o, int cols, int y, int x) {
@@ -199,11 +195,11 @@ std::vector<uint8_t> direct_curvature(Bytes skel, int rows, int cols, bool half)
 TEST(SingularPointsDirect, TemplatesAreTheNearestIntegers) {
     // The direction of a pure core or delta field depends on every template entry; compare on
     // fields whose centre lies off the pixel grid in many ways.
-    uint32_t seed = 1;
+    std::mt19937 rng(1);
     for (int trial = 0; trial < 60; ++trial) {
         const int rows = 15, cols = 15;
-        const double cy = 7 + (next_random(seed) % 100) / 100.0, cx = 7 + (next_random(seed) % 100) / 100.0;
-        const double turn = (next_random(seed) % 628) / 100.0, sign = trial % 2 ? 1 : -1;  // core or delta
+        const double cy = 7 + (rng() % 100) / 100.0, cx = 7 + (rng() % 100) / 100.0;
+        const double turn = (rng() % 628) / 100.0, sign = trial % 2 ? 1 : -1;  // core or delta
         Bytes o(size_t(rows) * cols);
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < cols; ++x)
@@ -227,14 +223,14 @@ TEST(SingularPointsDirect, TemplatesAreTheNearestIntegers) {
 // Random orientation fields are full of singular pixels: the marks, the capacity and the
 // stable order by quality all come into play.
 TEST(SingularPointsDirect, SearchOnRandomAndSyntheticFields) {
-    uint32_t seed = 4;
+    std::mt19937 rng(4);
     std::vector<std::pair<Bytes, Bytes>> fields;
     std::vector<std::pair<int, int>> sizes;
     for (int trial = 0; trial < 20; ++trial) {
-        const int rows = 3 + int(next_random(seed) % 40), cols = 3 + int(next_random(seed) % 40);
+        const int rows = 3 + int(rng() % 40), cols = 3 + int(rng() % 40);
         Bytes o(size_t(rows) * cols), q(o.size());
-        for (auto &v : o) v = uint8_t(64 + next_random(seed) % 128);
-        for (auto &v : q) v = uint8_t(30 + next_random(seed) % 8 * 10);  // ties, and some at 40 or less
+        for (auto &v : o) v = uint8_t(64 + rng() % 128);
+        for (auto &v : q) v = uint8_t(30 + rng() % 8 * 10);  // ties, and some at 40 or less
         fields.push_back({o, q});
         sizes.push_back({rows, cols});
     }
@@ -270,22 +266,22 @@ TEST(SingularPointsDirect, SearchOnRandomAndSyntheticFields) {
 }
 
 TEST(SingularPointsDirect, CurvatureVectorsOfRandomWalks) {
-    uint32_t seed = 8;
+    std::mt19937 rng(8);
     for (int trial = 0; trial < 200; ++trial) {
         // A wandering ridge: steps to one of the three neighbours ahead of a slowly turning
         // heading, rows and columns kept positive.
         std::vector<bal_ridge_point> p;
-        int r = 200, c = 200, heading = int(next_random(seed) % 8);
-        const int n = 1 + int(next_random(seed) % 300);
+        int r = 200, c = 200, heading = int(rng() % 8);
+        const int n = 1 + int(rng() % 300);
         const int dr[8] = {-1, -1, 0, 1, 1, 1, 0, -1}, dc[8] = {0, 1, 1, 1, 0, -1, -1, -1};
         for (int i = 0; i < n; ++i) {
             p.push_back({r, c});
-            if (next_random(seed) % 6 == 0) heading = (heading + (next_random(seed) % 2 ? 1 : 7)) % 8;
-            const int d = (heading + int(next_random(seed) % 3) + 7) % 8;
+            if (rng() % 6 == 0) heading = (heading + (rng() % 2 ? 1 : 7)) % 8;
+            const int d = (heading + int(rng() % 3) + 7) % 8;
             r += dr[d];
             c += dc[d];
         }
-        const uint32_t W = 2 + next_random(seed) % 60, t = 1 + next_random(seed) % 2;
+        const uint32_t W = 2 + rng() % 60, t = 1 + rng() % 2;
         const auto want = direct_vectors(p, W, t);
         Vectors got;
         ASSERT_EQ(bal_calculate_curvature_vectors(p.data(), uint32_t(p.size()), W, t, &got), BAL_OK);
