@@ -309,23 +309,28 @@ TEST(RidgeOrientations, CoherenceAlone) {
     EXPECT_EQ(a, b);
 }
 
+// One call per sweep, so that every injected failure is that call's: BAL_NO_MEMORY.
 TEST(RidgeOrientations, NoMemory) {
     WaveParams p;
     const Bytes img = plane_wave(48, 60, p);
     const Bytes mask(20, 1);
     const Field good = orientations(img, 48, 60, 12, 1);
     for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<uint8_t> o(20), r(20), d(20), rel(20);
+        std::vector<uint8_t> o(20), r(20), d(20);
         const int32_t rc =
             bal_ridge_orientations_scale(img.data(), 48, 60, mask.data(), o.data(), r.data(), 4, 5, 12, d.data(), 1);
-        const int32_t rc2 =
-            bal_ridge_orientation_coherence_scale(img.data(), 48, 60, rel.data(), mask.data(), 4, 5, 12, 1);
         if (hook.failures()) {
-            EXPECT_TRUE(rc == BAL_NO_MEMORY || rc2 == BAL_NO_MEMORY);
+            EXPECT_EQ(rc, BAL_NO_MEMORY);
         } else {
             EXPECT_EQ(rc, BAL_OK);
             EXPECT_EQ(o, good.orientation);
         }
+    });
+    for_each_allocation_failure([&](AllocHook &hook) {
+        std::vector<uint8_t> rel(20);
+        const int32_t rc =
+            bal_ridge_orientation_coherence_scale(img.data(), 48, 60, rel.data(), mask.data(), 4, 5, 12, 1);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
     });
 }
 
@@ -460,17 +465,20 @@ TEST(OrientationFieldTools, ReplacePerpendicular) {
 
 TEST(OrientationFieldTools, NoMemory) {
     for_each_allocation_failure([&](AllocHook &hook) {
-        Bytes o(9, 10), a(9, 100), b(9, 50), mask(9, 1), d(9, 20);
+        Bytes o(9, 10), a(9, 100), b(9, 50), mask(9, 1);
         a[4] = 0;
-        const Bytes a0 = a;
-        const int32_t r1 = bal_orientation_blur_weighted(o.data(), a.data(), b.data(), mask.data(), 3, 3);
-        a = a0;
-        const int32_t r2 = bal_orientation_replace_null_values(o.data(), a.data(), b.data(), 3, 3);
-        const int32_t r3 = bal_orientation_replace_perpendicular_orientations(d.data(), nullptr, 3, 3);
-        if (hook.failures()) {
-            EXPECT_TRUE(r1 == BAL_NO_MEMORY || r2 == BAL_NO_MEMORY || r3 == BAL_NO_MEMORY);
-        } else {
-            EXPECT_EQ(r1 + r2 + r3, 0);
-        }
+        const int32_t rc = bal_orientation_blur_weighted(o.data(), a.data(), b.data(), mask.data(), 3, 3);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
+    });
+    for_each_allocation_failure([&](AllocHook &hook) {
+        Bytes o(9, 10), a(9, 100), b(9, 50);
+        a[4] = 0;
+        const int32_t rc = bal_orientation_replace_null_values(o.data(), a.data(), b.data(), 3, 3);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
+    });
+    for_each_allocation_failure([&](AllocHook &hook) {
+        Bytes d(9, 20);
+        const int32_t rc = bal_orientation_replace_perpendicular_orientations(d.data(), nullptr, 3, 3);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
     });
 }
