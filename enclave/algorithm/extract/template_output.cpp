@@ -8,6 +8,7 @@
 #include "pb_compact_card.h"
 #include "pb_iso19794.h"
 #include "pb_iso19794_ext.h"
+#include "pb_template.h"
 
 using halvo::card::heap_bytes;
 
@@ -121,6 +122,17 @@ int write_template(minutiastruct *record, uint16_t flags, uint8_t format, uint8_
     *out = bytes.release();
     *out_length = length;
     return PB_FMR_OK;
+}
+
+pb_rc template_from_output(int result, uint8_t *buffer, uint32_t length, int32_t type, pb_template **out) {
+    heap_bytes bytes;
+    bytes.p = buffer;
+    if (result != 0) return pb_rc_convert_from_pbi(result);
+    if (!buffer) return PB_RC_FAILED;
+    pb_template *made = pb_template_create(type, buffer, length);
+    if (!made) return PB_RC_NO_MEMORY;
+    *out = made;
+    return PB_RC_OK;
 }
 
 }  // namespace halvo::detail
