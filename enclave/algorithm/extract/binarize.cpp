@@ -41,23 +41,33 @@ void fill_background(uint8_t *ridge, uint8_t *valley, size_t n) {
 }
 
 // Threshold of one block: the first value at which the running count c of the block's
-// 16-bit histogram gives c * 100 / area above the percentile, 127 when none does. Only the
-// bins between the block's extremes can hold counts, so the walk stops there.
-int8_t percentile_threshold(const int8_t *image, uint32_t cols, uint32_t bs, uint64_t area, uint8_t percentile) {
-    uint16_t hist[256] = {};
-    uint32_t lo = 255, hi = 0;
+// 16-bit histogram gives c * 100 / area above the percentile, 127 when none does.
+//
+// While area fits 16 bits no count can wrap, and the test is c >= need with need the least
+// such count, so a coarse histogram of 16-value groups finds the group and at most 16 fine bins
+// the value. Larger blocks take the bin-by-bin walk with its 16-bit wraps.
+int8_t percentile_threshold(const int8_t *image, uint32_t cols, uint32_t bs, uint64_t area, uint8_t percentile,
+                            uint64_t need) {
+    uint16_t fine[256] = {}, coarse[16] = {};
     for (uint32_t y = 0; y < bs; ++y) {
         const int8_t *row = image + size_t(y) * cols;
         for (uint32_t x = 0; x < bs; ++x) {
             const uint32_t bin = uint32_t(row[x] + 128);
-            ++hist[bin];
-            lo = std::min(lo, bin);
-            hi = std::max(hi, bin);
+            ++fine[bin];
+            ++coarse[bin >> 4];
         }
     }
+    if (area <= UINT16_MAX) {
+        if (need > area) return 127;
+        uint32_t count = 0, group = 0;
+        while (count + coarse[group] < need) count += coarse[group++];
+        uint32_t bin = group * 16;
+        while ((count += fine[bin]) < need) ++bin;
+        return int8_t(int32_t(bin) - 128);
+    }
     uint16_t count = 0;
-    for (uint32_t bin = lo; bin <= hi; ++bin) {
-        count = uint16_t(count + hist[bin]);
+    for (uint32_t bin = 0; bin < 256; ++bin) {
+        count = uint16_t(count + fine[bin]);
         if (uint64_t(count) * 100 / area > percentile) return int8_t(int32_t(bin) - 128);
     }
     return 127;
@@ -80,11 +90,12 @@ int32_t bal_binarize_local_histogram_threshold(const int8_t *image, const uint8_
     // Thresholds and their smoothing come first, so that a failing blur leaves the planes as
     // they were; the planes depend on nothing else.
     const uint64_t area = uint64_t(block_size) * block_size;
+    const uint64_t need = ((uint64_t(percentile) + 1) * area + 99) / 100;  // least c with c * 100 / area > p
     for (uint32_t by = 0; by < br; ++by)
         for (uint32_t bx = 0; bx < bc; ++bx) {
             const size_t b = size_t(by) * bc + bx;
             const int8_t *origin = image + (size_t(by) * cols + bx) * block_size;
-            thr[b] = block_mask[b] ? percentile_threshold(origin, cols, block_size, area, percentile) : 0;
+            thr[b] = block_mask[b] ? percentile_threshold(origin, cols, block_size, area, percentile, need) : 0;
         }
     if (const int32_t rc = bal_blur_weighted_int8(thr, br, bc, thr); rc != BAL_OK) return rc;
 
@@ -123,20 +134,59 @@ void bal_binarize_remove_edges(uint8_t *ridge, uint8_t *valley, uint32_t rows, u
 void bal_binarize_remove_dots(uint8_t *ridge, uint8_t *valley, const uint8_t *weights, uint32_t rows, uint32_t cols) {
     if (rows < 3 || cols < 3) return;
     const size_t n = cols;
-    auto visit = [&](uint32_t y, uint32_t x) {
-        const size_t i = y * n + x;
-        if (weights[i] <= kForegroundWeight) return;
-        const uint8_t v = ridge[i];
-        const int differ = (ridge[i - 1] != v) + (ridge[i + 1] != v) + (ridge[i - n] != v) + (ridge[i + n] != v);
-        if (differ >= 3) {
-            ridge[i] = uint8_t(1 - v);
-            valley[i] = uint8_t(1 - valley[i]);
+    // When a sweep reaches a pixel, only the neighbour it visited last can have changed since
+    // the sweep reached the pixel's row (the row behind is done, the row ahead untouched). So
+    // the dots of each stretch of a row are found at once, branch-free, on the row as it then
+    // is, and a pixel is looked at again only right after its predecessor flipped.
+    constexpr uint32_t kStretch = 256;
+    uint8_t dot[kStretch];
+    auto find_dots = [&](size_t i0, uint32_t count) {
+        for (uint32_t k = 0; k < count; ++k) {
+            const size_t i = i0 + k;
+            const uint8_t v = ridge[i];
+            const int differ = (ridge[i - 1] != v) + (ridge[i + 1] != v) + (ridge[i - n] != v) + (ridge[i + n] != v);
+            dot[k] = uint8_t((differ >= 3) & (weights[i] > kForegroundWeight));
         }
     };
-    for (uint32_t y = 1; y + 1 < rows; ++y)
-        for (uint32_t x = 1; x + 1 < cols; ++x) visit(y, x);
-    for (uint32_t y = rows - 2; y >= 1; --y)
-        for (uint32_t x = cols - 2; x >= 1; --x) visit(y, x);
+    auto flip_if_dot = [&](size_t i) {
+        const uint8_t v = ridge[i];
+        const int differ = (ridge[i - 1] != v) + (ridge[i + 1] != v) + (ridge[i - n] != v) + (ridge[i + n] != v);
+        if (differ < 3 || weights[i] <= kForegroundWeight) return false;
+        ridge[i] = uint8_t(1 - v);
+        valley[i] = uint8_t(1 - valley[i]);
+        return true;
+    };
+    // Dots are rare: runs of eight non-dots are passed over in one test.
+    auto eight_clear = [&](uint32_t k) {
+        uint64_t w;
+        memcpy(&w, dot + k, 8);
+        return w == 0;
+    };
+    for (uint32_t y = 1; y + 1 < rows; ++y) {
+        bool flipped = false;
+        for (uint32_t x0 = 1; x0 + 1 < cols; x0 += kStretch) {
+            const uint32_t count = std::min(kStretch, cols - 1 - x0);
+            find_dots(y * n + x0, count);
+            for (uint32_t k = 0; k < count; ++k) {
+                if (!flipped)
+                    while (k + 8 <= count && eight_clear(k)) k += 8;
+                if (k < count) flipped = (dot[k] || flipped) && flip_if_dot(y * n + x0 + k);
+            }
+        }
+    }
+    for (uint32_t y = rows - 2; y >= 1; --y) {
+        bool flipped = false;
+        for (uint32_t x1 = cols - 1; x1 > 1;) {  // stretches [x0, x1), right to left
+            const uint32_t count = std::min(kStretch, x1 - 1), x0 = x1 - count;
+            find_dots(y * n + x0, count);
+            for (uint32_t k = count; k-- > 0;) {
+                if (!flipped)
+                    while (k >= 8 && eight_clear(k - 7)) k -= 8;
+                flipped = (dot[k] || flipped) && flip_if_dot(y * n + x0 + k);
+            }
+            x1 = x0;
+        }
+    }
 }
 
 void bal_binarize_remove_holes(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t *dst) {

@@ -46,121 +46,261 @@ constexpr std::array<bool, 256> kDeletable = pattern_table(
 // the centre would split the line, so it comes back.
 constexpr std::array<bool, 256> kRestore = pattern_table({12, 17, 24, 34, 48, 65, 66, 68, 130, 136});
 
-struct Step {
-    int8_t dy, dx;
-    uint8_t state;  // tracer state after this move
-    uint8_t code;   // chain code: (dy + 1) + 4 * (dx + 1)
-};
-
-constexpr Step kN{-1, 0, BAL_TRACE_N, 4}, kS{1, 0, BAL_TRACE_S, 6}, kW{0, -1, BAL_TRACE_W, 1}, kE{0, 1, BAL_TRACE_E, 9},
-    kNW{-1, -1, BAL_TRACE_NW, 0}, kSW{1, -1, BAL_TRACE_SW, 2}, kNE{-1, 1, BAL_TRACE_NE, 8}, kSE{1, 1, BAL_TRACE_SE, 10};
+// Directions 0..7 with their steps, tracer states (the direction of the last move), chain
+// codes and neighbour-pattern bits.
+enum Dir : uint8_t { kN, kS, kW, kE, kNW, kSW, kNE, kSE, kNoMove };
+constexpr int8_t kDy[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
+constexpr int8_t kDx[8] = {0, 0, -1, 1, -1, -1, 1, 1};
+constexpr uint8_t kStateOf[8] = {BAL_TRACE_N,  BAL_TRACE_S,  BAL_TRACE_W,  BAL_TRACE_E,
+                                 BAL_TRACE_NW, BAL_TRACE_SW, BAL_TRACE_NE, BAL_TRACE_SE};
+constexpr uint8_t kBit[8] = {BAL_NB_N, BAL_NB_S, BAL_NB_W, BAL_NB_E, BAL_NB_NW, BAL_NB_SW, BAL_NB_NE, BAL_NB_SE};
+// The bit that a pixel sets in the pattern of its neighbour in direction d.
+constexpr uint8_t kBitSeenFrom[8] = {BAL_NB_S,  BAL_NB_N,  BAL_NB_E,  BAL_NB_W,
+                                     BAL_NB_SE, BAL_NB_NE, BAL_NB_SW, BAL_NB_NW};
+constexpr uint8_t code_of(int d) { return uint8_t((kDy[d] + 1) + 4 * (kDx[d] + 1)); }
+static_assert(code_of(kN) == 4 && code_of(kE) == 9 && code_of(kSW) == 2);
 
 // Neighbours examined after a move, in order: the search sweeps clockwise from the left of
 // the move, so the tracer hugs the background on its left. The pixel it came from closes
 // every list, so a move always exists once the walk has begun.
 struct Search {
-    uint8_t count;
-    Step steps[7];
+    uint8_t state, count;
+    Dir order[7];
+};
+constexpr Search kSearches[] = {
+    {BAL_TRACE_N, 6, {kNW, kN, kNE, kE, kSE, kS}},       {BAL_TRACE_S, 6, {kSE, kS, kSW, kW, kNW, kN}},
+    {BAL_TRACE_W, 6, {kSW, kW, kNW, kN, kNE, kE}},       {BAL_TRACE_E, 6, {kNE, kE, kSE, kS, kSW, kW}},
+    {BAL_TRACE_NW, 7, {kSW, kW, kNW, kN, kNE, kE, kSE}}, {BAL_TRACE_SW, 7, {kSE, kS, kSW, kW, kNW, kN, kNE}},
+    {BAL_TRACE_NE, 7, {kNW, kN, kNE, kE, kSE, kS, kSW}}, {BAL_TRACE_SE, 7, {kNE, kE, kSE, kS, kSW, kW, kNW}},
 };
 
-constexpr std::array<Search, 11> search_table() {
-    std::array<Search, 11> t{};
-    t[BAL_TRACE_N] = {6, {kNW, kN, kNE, kE, kSE, kS}};
-    t[BAL_TRACE_S] = {6, {kSE, kS, kSW, kW, kNW, kN}};
-    t[BAL_TRACE_W] = {6, {kSW, kW, kNW, kN, kNE, kE}};
-    t[BAL_TRACE_E] = {6, {kNE, kE, kSE, kS, kSW, kW}};
-    t[BAL_TRACE_NW] = {7, {kSW, kW, kNW, kN, kNE, kE, kSE}};
-    t[BAL_TRACE_SW] = {7, {kSE, kS, kSW, kW, kNW, kN, kNE}};
-    t[BAL_TRACE_NE] = {7, {kNW, kN, kNE, kE, kSE, kS, kSW}};
-    t[BAL_TRACE_SE] = {7, {kNE, kE, kSE, kS, kSW, kW, kNW}};
+// The search as one lookup: next move by state (0..15) and neighbour pattern; kNoMove when no
+// listed neighbour is an object pixel or the state is none of the eight.
+using NextTable = std::array<std::array<uint8_t, 256>, 16>;
+constexpr NextTable next_table() {
+    NextTable t{};
+    for (auto &row : t) row.fill(kNoMove);
+    for (const Search &s : kSearches)
+        for (int pattern = 0; pattern < 256; ++pattern)
+            for (int i = s.count - 1; i >= 0; --i)
+                if (pattern & kBit[s.order[i]]) t[s.state][size_t(pattern)] = s.order[i];
     return t;
 }
-constexpr std::array<Search, 11> kSearch = search_table();
+constexpr NextTable kNext = next_table();
 
-// Row and column step of a chain code.
-constexpr int code_dy(uint8_t code) { return code % 4 - 1; }
-constexpr int code_dx(uint8_t code) { return code / 4 - 1; }
+inline Dir next_dir(uint32_t state, uint8_t pattern) {
+    return state < kNext.size() ? Dir(kNext[state][pattern]) : kNoMove;
+}
 
-// Row-pointer plane. Bounded: every read outside the plane returns background, so contours
-// of objects that touch the outermost rows or columns are traced as if framed; writes only
-// ever go to object pixels, which lie inside.
+// The same by the direction of the last move, for the walk itself.
+using NextByDir = std::array<std::array<uint8_t, 256>, 8>;
+constexpr NextByDir next_by_dir() {
+    NextByDir t{};
+    for (int d = 0; d < 8; ++d) t[size_t(d)] = kNext[kStateOf[d]];
+    return t;
+}
+constexpr NextByDir kNextByDir = next_by_dir();
+
+constexpr uint8_t pattern_bits(bool nw, bool n, bool ne, bool w, bool e, bool sw, bool s, bool se) {
+    return uint8_t(nw << 7 | n << 6 | ne << 5 | w << 4 | e << 3 | sw << 2 | s << 1 | se);
+}
+
+// A plane with evenly spaced rows whose outermost rows and columns are background. Positions
+// are byte offsets from row 0, so a step is one addition. The neighbour pattern of every inner
+// pixel is kept in a pattern image and updated whenever a pixel turns into background or back
+// (marking a contour does not change it): the contour walks are bound by the latency of
+// reading a neighbourhood, and one byte reads faster than eight.
+struct FlatPlane {
+    using Pos = ptrdiff_t;
+    // The tracer's next move by last move and pattern, with its step: step * 16 + direction
+    // (kNoMove with step 0 when there is none), so a move costs two reads.
+    using MoveTable = std::array<std::array<int32_t, 256>, 8>;
+
+    uint8_t *base;
+    uint8_t *pat;  // same offsets as base
+    ptrdiff_t stride;
+    const MoveTable *moves;
+    ptrdiff_t dir_step[8];
+    ptrdiff_t code_step[11];
+
+    FlatPlane(uint8_t *row0, ptrdiff_t row_stride, uint8_t *patterns, MoveTable *table)
+        : base(row0), pat(patterns), stride(row_stride), moves(table) {
+        for (int d = 0; d < 8; ++d) {
+            dir_step[d] = kDy[d] * stride + kDx[d];
+            code_step[code_of(d)] = dir_step[d];
+        }
+        code_step[BAL_CHAIN_NO_STEP] = 0;
+        for (int d = 0; d < 8; ++d)
+            for (int pattern = 0; pattern < 256; ++pattern) {
+                const Dir next = Dir(kNextByDir[size_t(d)][size_t(pattern)]);
+                (*table)[size_t(d)][size_t(pattern)] = next == kNoMove ? kNoMove : int32_t(dir_step[next] * 16 + next);
+            }
+    }
+    // Patterns of the inner pixels; the frame's are never read, only kept defined (0).
+    void build_patterns(uint32_t rows, uint32_t cols) const {
+        memset(pat, 0, size_t(rows) * size_t(stride));
+        for (uint32_t y = 1; y + 1 < rows; ++y) {
+            const uint8_t *m = base + at(y, 0);
+            pattern_row(m - stride, m, m + stride, pat + at(y, 0), cols);
+        }
+    }
+    // One row of patterns, in a form the compiler vectorises.
+    static void pattern_row(const uint8_t *__restrict a, const uint8_t *__restrict m, const uint8_t *__restrict b,
+                            uint8_t *__restrict out, uint32_t cols) {
+        auto o = [](uint8_t v) { return uint8_t(v != kBackground); };
+        for (uint32_t x = 1; x + 1 < cols; ++x)
+            out[x] = uint8_t(o(a[x - 1]) << 7 | o(a[x]) << 6 | o(a[x + 1]) << 5 | o(m[x - 1]) << 4 | o(m[x + 1]) << 3 |
+                             o(b[x - 1]) << 2 | o(b[x]) << 1 | o(b[x + 1]));
+    }
+
+    Pos at(uint32_t y, uint32_t x) const { return ptrdiff_t(y) * stride + ptrdiff_t(x); }
+    uint8_t &px(Pos p) const { return base[p]; }
+    bool object(Pos p) const { return base[p] != kBackground; }
+    Pos move(Pos p, int d) const { return p + dir_step[d]; }
+    Pos advance(Pos p, uint8_t code) const { return p + code_step[code]; }
+    uint8_t pattern(Pos p) const { return pat[p]; }
+    // Pixel q (an inner pixel) has become background, or an object pixel again.
+    void became_background(Pos q) const {
+        for (int d = 0; d < 8; ++d) pat[q + dir_step[d]] &= uint8_t(~kBitSeenFrom[d]);
+    }
+    void became_object(Pos q) const {
+        for (int d = 0; d < 8; ++d) pat[q + dir_step[d]] |= kBitSeenFrom[d];
+    }
+};
+
+// Any row-pointer plane. Bounded: every read outside the plane returns background, so
+// contours of objects that touch the outermost rows or columns are traced as if framed;
+// writes only ever go to object pixels, which lie inside.
 template <bool Bounded>
-struct Plane {
+struct RowPlane {
+    struct Pos {
+        int32_t y, x;
+        bool operator==(const Pos &) const = default;
+    };
     uint8_t *const *row;
     int32_t rows = 0, cols = 0;
 
-    uint8_t at(int32_t y, int32_t x) const {
+    Pos at(uint32_t y, uint32_t x) const { return {int32_t(y), int32_t(x)}; }
+    uint8_t &px(Pos p) const { return row[p.y][p.x]; }
+    bool object(int32_t y, int32_t x) const {
         if constexpr (Bounded)
-            if (y < 0 || x < 0 || y >= rows || x >= cols) return kBackground;
-        return row[y][x];
+            if (y < 0 || x < 0 || y >= rows || x >= cols) return false;
+        return row[y][x] != kBackground;
     }
-    bool object(int32_t y, int32_t x) const { return at(y, x) != kBackground; }
-    uint8_t &ref(int32_t y, int32_t x) const { return row[y][x]; }
-
-    uint8_t pattern(int32_t y, int32_t x) const {
-        if constexpr (!Bounded) {
-            const uint8_t *a = row[y - 1] + x, *m = row[y] + x, *b = row[y + 1] + x;
-            return uint8_t((a[-1] != kBackground) << 7 | (a[0] != kBackground) << 6 | (a[1] != kBackground) << 5 |
-                           (m[-1] != kBackground) << 4 | (m[1] != kBackground) << 3 | (b[-1] != kBackground) << 2 |
-                           (b[0] != kBackground) << 1 | (b[1] != kBackground));
-        }
-        return uint8_t(object(y - 1, x - 1) << 7 | object(y - 1, x) << 6 | object(y - 1, x + 1) << 5 |
-                       object(y, x - 1) << 4 | object(y, x + 1) << 3 | object(y + 1, x - 1) << 2 |
-                       object(y + 1, x) << 1 | object(y + 1, x + 1));
-    }
-    bool single_island(int32_t y, int32_t x) const { return object(y, x) && pattern(y, x) == 0; }
-
-    // First object neighbour in the search order of state; null when none (or no such state).
-    const Step *next_move(int32_t y, int32_t x, uint32_t state) const {
-        if (state >= kSearch.size()) return nullptr;
-        const Search &s = kSearch[state];
-        for (uint8_t i = 0; i < s.count; ++i)
-            if (object(y + s.steps[i].dy, x + s.steps[i].dx)) return &s.steps[i];
-        return nullptr;
+    bool object(Pos p) const { return object(p.y, p.x); }
+    void became_background(Pos) const {}
+    void became_object(Pos) const {}
+    Pos move(Pos p, int d) const { return {p.y + kDy[d], p.x + kDx[d]}; }
+    Pos advance(Pos p, uint8_t code) const { return {p.y + code % 4 - 1, p.x + code / 4 - 1}; }
+    uint8_t pattern(Pos p) const {
+        const int32_t y = p.y, x = p.x;
+        return pattern_bits(object(y - 1, x - 1), object(y - 1, x), object(y - 1, x + 1), object(y, x - 1),
+                            object(y, x + 1), object(y + 1, x - 1), object(y + 1, x), object(y + 1, x + 1));
     }
 };
 
-template <bool Bounded>
-void trace(const Plane<Bounded> &p, int32_t y, int32_t x, uint32_t state, uint32_t capacity, uint8_t *chain,
-           uint32_t *position) {
-    uint32_t pos = *position;
-    if (pos >= capacity) return;
-    chain[pos++] = BAL_CHAIN_NO_STEP;
-    p.ref(y, x) = kOnContour;
-    const Step *first = p.next_move(y, x, state);
-    if (!first) {  // a lone pixel, or a state that makes no move
-        *position = pos;
-        return;
-    }
-    const int32_t y0 = y, x0 = x;
-    const Step *move = first;
-    for (;;) {
-        y += move->dy;
-        x += move->dx;
-        chain[pos++] = move->code;
-        p.ref(y, x) = kOnContour;
-        if (pos >= capacity) break;
-        const Step *next = p.next_move(y, x, move->state);
-        if (!next) break;  // cannot happen: the pixel just left closes every search
-        // Back at the start about to repeat the first move: drop the move into the start.
-        if (y == y0 && x == x0 && next->state == first->state) {
-            --pos;
-            break;
-        }
-        move = next;
-    }
-    *position = pos;
+template <class Plane>
+bool single_island(const Plane &p, typename Plane::Pos at) {
+    return p.object(at) && p.pattern(at) == 0;
 }
 
+template <class Plane>
+void trace(const Plane &plane, typename Plane::Pos start, uint32_t state, uint32_t capacity, uint8_t *__restrict chain,
+           uint32_t *position) {
+    const Plane p = plane;  // a local copy: the chain stores cannot alias it
+    uint32_t n = *position;
+    if (n >= capacity) return;
+    chain[n++] = BAL_CHAIN_NO_STEP;
+    p.px(start) = kOnContour;
+    // A start code in the last free byte leaves no room for a move.
+    const Dir first = n < capacity ? next_dir(state, p.pattern(start)) : kNoMove;
+    typename Plane::Pos at = start;
+    // A lone pixel, or a state that makes no move, leaves the chain at its first code.
+    for (Dir move = first; move != kNoMove;) {
+        at = p.move(at, move);
+        chain[n++] = code_of(move);
+        p.px(at) = kOnContour;
+        if (n >= capacity) break;
+        const Dir next = Dir(kNextByDir[move][p.pattern(at)]);
+        // Back at the start about to repeat the first move: drop the move into the start.
+        if (next == first && at == start) {
+            --n;
+            break;
+        }
+        move = next;  // never kNoMove: the pixel just left closes every search
+    }
+    *position = n;
+}
+
+// The same walk on the flat plane, with the move table, as a resumable state: begin() and
+// step() make the moves of trace() in the same order with the same stops, so that two walks
+// can run interleaved (the tracer's speed is bound by the latency of each move's two reads).
+struct FlatWalk {
+    enum Status : uint8_t { kRunning, kClosed, kFull };
+    ptrdiff_t start, at;
+    uint32_t n;  // codes written from the chain start
+    uint8_t first, last;
+    Status status;
+
+    // Writes the start code and makes the first move; nothing when cap is 0.
+    void begin(const FlatPlane &p, ptrdiff_t from, uint32_t state, uint8_t *out, uint32_t cap) {
+        start = at = from;
+        n = 0;
+        status = kFull;
+        if (cap == 0) return;
+        out[n++] = BAL_CHAIN_NO_STEP;
+        p.base[start] = kOnContour;
+        if (n >= cap) return;  // no room for a first move
+        first = next_dir(state, p.pat[start]);
+        status = kClosed;  // a lone pixel, or a state that makes no move
+        if (first != kNoMove) apply(p, first, out, cap);
+    }
+    void apply(const FlatPlane &p, uint8_t dir, uint8_t *out, uint32_t cap) {
+        at += p.dir_step[dir];
+        out[n++] = code_of(dir);
+        p.base[at] = kOnContour;
+        last = dir;
+        status = n >= cap ? kFull : kRunning;
+    }
+    void step(const FlatPlane &p, uint8_t *out, uint32_t cap) {
+        const int32_t next = (*p.moves)[last][p.pat[at]];
+        // Back at the start about to repeat the first move: drop the move into the start.
+        if ((next & 15) == first && at == start) {
+            --n;
+            status = kClosed;
+            return;
+        }
+        at += next >> 4;
+        out[n++] = code_of(next & 15);
+        p.base[at] = kOnContour;
+        last = uint8_t(next & 15);  // never kNoMove: the pixel just left closes every search
+        status = n >= cap ? kFull : kRunning;
+    }
+};
+
+void trace(const FlatPlane &p, ptrdiff_t start, uint32_t state, uint32_t capacity, uint8_t *__restrict chain,
+           uint32_t *position) {
+    if (*position >= capacity) return;
+    uint8_t *out = chain + *position;
+    const uint32_t cap = capacity - *position;
+    FlatWalk w;
+    w.begin(p, start, state, out, cap);
+    while (w.status == FlatWalk::kRunning) w.step(p, out, cap);
+    *position += w.n;
+}
+
+template <class Pos>
 struct Contour {
     uint32_t chain_start;
     uint32_t chain_length;  // 32 bits: long outlines of large planes exceed 16
     int32_t changes;
-    uint32_t row, col, state;
+    Pos start;
+    uint32_t state;
     bool done;
 };
 
 // Growable record array (most recent seed last), released on every path.
+template <class Record>
 class Contours {
 public:
     Contours() = default;
@@ -168,10 +308,10 @@ public:
     Contours(const Contours &) = delete;
     Contours &operator=(const Contours &) = delete;
 
-    Contour *add() {
+    Record *add() {
         if (count_ == capacity_) {
             const size_t grown = capacity_ ? 2 * capacity_ : 256;
-            auto *p = static_cast<Contour *>(lib_realloc(items_, grown * sizeof(Contour)));
+            auto *p = static_cast<Record *>(lib_realloc(items_, grown * sizeof(Record)));
             if (!p) return nullptr;
             items_ = p;
             capacity_ = grown;
@@ -179,127 +319,133 @@ public:
         return &items_[count_++];
     }
     size_t size() const { return count_; }
-    Contour &operator[](size_t i) { return items_[i]; }
+    Record &operator[](size_t i) { return items_[i]; }
 
 private:
-    Contour *items_ = nullptr;
+    Record *items_ = nullptr;
     size_t count_ = 0, capacity_ = 0;
 };
 
-// Calls visit(y, x) for every position of a contour's chain, start pixel first.
-template <class Visit>
-void walk_chain(const Contour &c, const uint8_t *chain, Visit &&visit) {
-    int32_t y = int32_t(c.row), x = int32_t(c.col);
+// Calls visit(position) for the positions of a contour's chain, start pixel first, while it
+// returns true.
+template <class Plane, class Record, class Visit>
+void walk_chain(const Plane &p, const Record &c, const uint8_t *chain, Visit &&visit) {
+    typename Plane::Pos at = c.start;
     const uint8_t *code = chain + c.chain_start;
     for (uint32_t k = 0; k < c.chain_length; ++k) {
-        y += code_dy(code[k]);
-        x += code_dx(code[k]);
-        visit(y, x);
+        at = p.advance(at, code[k]);
+        if (!visit(at)) return;
     }
 }
 
-template <bool Bounded>
-void retrace(const Plane<Bounded> &p, Contour &c, uint32_t capacity, uint8_t *chain, uint32_t *position) {
+template <class Plane, class Record>
+void retrace(const Plane &p, Record &c, uint32_t capacity, uint8_t *chain, uint32_t *position) {
     c.chain_start = *position;
-    trace(p, int32_t(c.row), int32_t(c.col), c.state, capacity, chain, position);
+    trace(p, c.start, c.state, capacity, chain, position);
     c.chain_length = *position - c.chain_start;
 }
 
 // One contour of a pass: delete, restore, and find where the next inner outline starts.
-template <bool Bounded>
-void peel(const Plane<Bounded> &p, Contour &c, const uint8_t *chain) {
-    c.changes = 0;
+template <class Plane, class Record>
+void peel(const Plane &plane, Record &c, const uint8_t *chain) {
+    using Pos = typename Plane::Pos;
+    const Plane p = plane;
     // Each decision waits two steps, so a pattern sees its two predecessors still on the
-    // contour (2) and every earlier pixel already decided.
-    struct Pending {
-        int32_t y, x;
-        bool deletable;
-    } pending[2] = {};
-    auto decide = [&](const Pending &d) {
-        uint8_t &v = p.ref(d.y, d.x);
-        if (d.deletable) {
-            v = kBackground;
-            ++c.changes;
-        } else if (v == kOnContour) {
-            v = kObject;
-        }
+    // contour (2) and every earlier pixel already decided. The new value is picked without a
+    // branch: whether a contour pixel goes is close to a coin toss.
+    int32_t changes = 0;
+    auto decide = [&](Pos at, bool deletable) {
+        uint8_t &v = p.px(at);
+        const uint8_t kept = v == kOnContour ? kObject : v;
+        v = deletable ? kBackground : kept;
+        if (deletable) p.became_background(at);
+        changes += deletable;
     };
+    Pos back1{}, back2{};  // the last two positions, and their deletable flags
+    bool del1 = false, del2 = false;
     uint32_t k = 0;
-    walk_chain(c, chain, [&](int32_t y, int32_t x) {
-        const bool deletable = kDeletable[p.pattern(y, x)];
-        Pending &slot = pending[k % 2];
-        if (k >= 2) decide(slot);
-        slot = {y, x, deletable};
+    walk_chain(p, c, chain, [&](Pos at) {
+        const bool deletable = kDeletable[p.pattern(at)];
+        if (k >= 2) decide(back2, del2);
+        back2 = back1;
+        del2 = del1;
+        back1 = at;
+        del1 = deletable;
         ++k;
+        return true;
     });
-    if (k >= 2) decide(pending[k % 2]);
-    if (k >= 1) decide(pending[(k + 1) % 2]);
+    if (k >= 2) decide(back2, del2);
+    if (k >= 1) decide(back1, del1);
 
-    walk_chain(c, chain, [&](int32_t y, int32_t x) {
-        uint8_t &v = p.ref(y, x);
-        if (v == kBackground && kRestore[p.pattern(y, x)]) {
+    walk_chain(p, c, chain, [&](Pos at) {
+        uint8_t &v = p.px(at);
+        const bool restore = v == kBackground && kRestore[p.pattern(at)];
+        if (restore) {
             v = kObject;
-            --c.changes;
+            p.became_object(at);
         }
+        changes -= restore;
+        return true;
     });
+    c.changes = changes;
     if (c.changes == 0) {
         c.done = true;
         return;
     }
 
     // Restart next to the first removed pixel, at a neighbour that still has company.
-    struct Restart {
-        int8_t dy, dx;
+    static constexpr struct {
+        Dir dir;
         uint8_t state;
-    };
-    static constexpr Restart kRestarts[] = {
-        {0, 1, BAL_TRACE_NE}, {0, -1, BAL_TRACE_SW}, {1, 0, BAL_TRACE_SE}, {-1, 0, BAL_TRACE_NW}};
+    } kRestarts[] = {{kE, BAL_TRACE_NE}, {kW, BAL_TRACE_SW}, {kS, BAL_TRACE_SE}, {kN, BAL_TRACE_NW}};
     bool found = false;
-    walk_chain(c, chain, [&](int32_t y, int32_t x) {
-        if (found || p.at(y, x) != kBackground) return;
-        for (const Restart &r : kRestarts) {
-            const int32_t ny = y + r.dy, nx = x + r.dx;
-            if (p.object(ny, nx) && !p.single_island(ny, nx)) {
-                c.row = uint32_t(ny);
-                c.col = uint32_t(nx);
+    walk_chain(p, c, chain, [&](Pos at) {
+        if (p.px(at) != kBackground) return true;
+        for (const auto &r : kRestarts) {
+            const Pos next = p.move(at, r.dir);
+            if (p.object(next) && !single_island(p, next)) {
+                c.start = next;
                 c.state = r.state;
                 found = true;
-                return;
+                return false;
             }
         }
+        return true;
     });
     if (!found) c.done = true;
 }
 
-template <bool Bounded>
-int32_t thin(const Plane<Bounded> &p, uint32_t rows, uint32_t cols) {
+template <class Plane>
+int32_t thin(const Plane &p, uint32_t rows, uint32_t cols) {
+    using Record = Contour<typename Plane::Pos>;
     const uint32_t capacity = rows * cols;
     Scratch<uint8_t> chain_buffer(capacity);
     if (!chain_buffer) return BAL_NO_MEMORY;
     uint8_t *chain = chain_buffer.get();
-    Contours contours;
+    Contours<Record> contours;
     uint32_t position = 0;
 
     // Seeds: object pixels with background on their left, on every second row.
     for (uint32_t y = 2; y + 1 < rows; y += 2)
         for (uint32_t x = 1; x + 1 < cols; ++x) {
-            if (p.at(int32_t(y), int32_t(x)) != kObject || p.at(int32_t(y), int32_t(x) - 1) != kBackground) continue;
-            Contour *c = contours.add();
+            const auto at = p.at(y, x);
+            if (p.px(at) != kObject || p.px(p.move(at, kW)) != kBackground) continue;
+            Record *c = contours.add();
             if (!c) {
                 // Only tracing has marked the plane so far: give it back as it was.
                 for (uint32_t r = 0; r < rows; ++r)
                     for (uint32_t i = 0; i < cols; ++i)
-                        if (p.row[r][i] == kOnContour) p.row[r][i] = kObject;
+                        if (p.px(p.at(r, i)) == kOnContour) p.px(p.at(r, i)) = kObject;
                 return BAL_NO_MEMORY;
             }
-            *c = Contour{0, 0, 0, y, x, BAL_TRACE_NE, false};
+            *c = Record{0, 0, 0, at, BAL_TRACE_NE, false};
             retrace(p, *c, capacity, chain, &position);
         }
 
     for (;;) {
         int64_t total = 0;
         for (size_t i = contours.size(); i-- > 0;) {
-            Contour &c = contours[i];
+            Record &c = contours[i];
             if (c.done) continue;
             if (c.chain_length == 0) {
                 c.done = true;
@@ -325,14 +471,34 @@ bool framed(uint8_t *const *plane, uint32_t rows, uint32_t cols) {
     return true;
 }
 
+// The common row spacing of the row pointers, or false when they are not evenly spaced.
+bool even_stride(uint8_t *const *plane, uint32_t rows, ptrdiff_t *stride) {
+    const uintptr_t row0 = reinterpret_cast<uintptr_t>(plane[0]);
+    const uintptr_t step = reinterpret_cast<uintptr_t>(plane[1]) - row0;
+    for (uint32_t y = 2; y < rows; ++y)
+        if (reinterpret_cast<uintptr_t>(plane[y]) != row0 + y * step) return false;
+    *stride = ptrdiff_t(step);
+    return true;
+}
+
 }  // namespace
 
 int32_t bal_contour_thin_scale(uint8_t **plane, uint32_t rows, uint32_t cols, uint32_t /*scale*/) {
     // Nothing can be seeded in planes of three rows or fewer, or of fewer than three columns.
     if (rows <= 3 || cols < 3) return BAL_OK;
     if (uint64_t(rows) * cols > UINT32_MAX || rows > INT32_MAX || cols > INT32_MAX) return BAL_NO_MEMORY;
-    if (framed(plane, rows, cols)) return thin(Plane<false>{plane}, rows, cols);
-    return thin(Plane<true>{plane, int32_t(rows), int32_t(cols)}, rows, cols);
+    if (!framed(plane, rows, cols)) return thin(RowPlane<true>{plane, int32_t(rows), int32_t(cols)}, rows, cols);
+    // The flat form for rows laid out one after the other (a little padding allowed).
+    if (ptrdiff_t stride;
+        even_stride(plane, rows, &stride) && stride >= ptrdiff_t(cols) && stride <= ptrdiff_t(cols) + 64) {
+        Scratch<uint8_t> patterns(size_t(rows) * size_t(stride));
+        if (!patterns) return BAL_NO_MEMORY;
+        FlatPlane::MoveTable moves;
+        const FlatPlane p(plane[0], stride, patterns.get(), &moves);
+        p.build_patterns(rows, cols);
+        return thin(p, rows, cols);
+    }
+    return thin(RowPlane<false>{plane}, rows, cols);
 }
 
 int32_t bal_contour_thin(uint8_t **plane, uint32_t rows, uint32_t cols) {
@@ -341,15 +507,18 @@ int32_t bal_contour_thin(uint8_t **plane, uint32_t rows, uint32_t cols) {
 
 void extract_contour(uint8_t **plane, uint32_t row, uint32_t col, uint32_t state, uint32_t capacity, uint8_t *chain,
                      uint32_t *position) {
-    trace(Plane<false>{plane}, int32_t(row), int32_t(col), state, capacity, chain, position);
+    const RowPlane<false> p{plane};
+    trace(p, p.at(row, col), state, capacity, chain, position);
 }
 
 uint8_t get_pattern(uint8_t *const *plane, uint32_t row, uint32_t col) {
-    return Plane<false>{plane}.pattern(int32_t(row), int32_t(col));
+    const RowPlane<false> p{plane};
+    return p.pattern(p.at(row, col));
 }
 
 int32_t is_single_island(uint8_t *const *plane, uint32_t row, uint32_t col) {
-    return Plane<false>{plane}.single_island(int32_t(row), int32_t(col)) ? 1 : 0;
+    const RowPlane<false> p{plane};
+    return single_island(p, p.at(row, col)) ? 1 : 0;
 }
 
 void bal_remove_skeleton_pixel(uint8_t *skeleton, uint8_t *counts, uint32_t cols, uint32_t row, uint32_t col) {

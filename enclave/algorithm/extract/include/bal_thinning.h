@@ -42,8 +42,9 @@ enum { BAL_CHAIN_NO_STEP = 5 };
 // (skeleton) and 1. Planes of 3 rows or fewer are returned unchanged. A plane whose outermost
 // rows and columns are all background is thinned as it stands; one whose objects touch them
 // is thinned as though every pixel outside it were background (no access leaves the plane).
-// scale (1 or 2) does not change the rule. BAL_OK, or BAL_NO_MEMORY with everything released
-// and the plane as it was.
+// scale (1 or 2) does not change the rule. Scratch: a chain buffer of rows x cols bytes, and for
+// a framed plane with evenly spaced rows a pattern image of its size. BAL_OK, or BAL_NO_MEMORY
+// with everything released and a plane of 0 and 1 as it was.
 int32_t bal_contour_thin_scale(uint8_t **plane, uint32_t rows, uint32_t cols, uint32_t scale);
 int32_t bal_contour_thin(uint8_t **plane, uint32_t rows, uint32_t cols);
 

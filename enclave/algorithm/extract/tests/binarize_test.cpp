@@ -206,8 +206,12 @@ TEST(LocalHistogramThreshold, GratingRidgesWhereDark) {
             const Planes p = histogram_threshold(grating, 96, 84, std::vector<uint8_t>(8 * 7, 1), 12);
             for (size_t i = 0; i < grating.size(); ++i) {
                 ASSERT_EQ(p.ridge[i] + p.valley[i], 1) << i;
-                if (grating[i] < -60) ASSERT_EQ(p.ridge[i], 0) << i;
-                if (grating[i] > 60) ASSERT_EQ(p.valley[i], 0) << i;
+                if (grating[i] < -60) {
+                    ASSERT_EQ(p.ridge[i], 0) << i;
+                }
+                if (grating[i] > 60) {
+                    ASSERT_EQ(p.valley[i], 0) << i;
+                }
             }
         }
     }
@@ -418,7 +422,9 @@ TEST(Bandpass, CentreSurroundResponses) {
         // Every other pixel is a border pixel: ridge. Padding bits are 0.
         for (int y = 0; y < n; ++y) {
             for (int x = 0; x < n; ++x)
-                if (y != mid || x != mid) EXPECT_TRUE(bit(ridge, n, y, x) && !bit(valley, n, y, x)) << y << "," << x;
+                if (y != mid || x != mid) {
+                    EXPECT_TRUE(bit(ridge, n, y, x) && !bit(valley, n, y, x)) << y << "," << x;
+                }
             for (int x = n; x < (n + 7) / 8 * 8; ++x) EXPECT_FALSE(bit(ridge, n, y, x) || bit(valley, n, y, x));
         }
     }
@@ -465,4 +471,13 @@ TEST(ScaleDown2, KeepsEvenRowsAndColumns) {
     std::vector<uint8_t> dst(2 * 3, 0xEE);
     bal_binarize_scale_down_2(src.data(), 5, 7, dst.data());
     EXPECT_EQ(dst, (std::vector<uint8_t>{0, 2, 4, 14, 16, 18}));
+}
+
+TEST(LocalHistogramThreshold, CountsAreSixteenBits) {
+    // One 256 x 256 block of a single value: its bin's 16-bit count wraps to 0, no running
+    // count passes the percentile, and the threshold is 127, so every pixel is ridge.
+    const std::vector<int8_t> image(256 * 256, -5);
+    const Planes p = histogram_threshold(image, 256, 256, {1}, 256);
+    EXPECT_EQ(p.ridge, std::vector<uint8_t>(image.size(), 0));
+    EXPECT_EQ(p.valley, std::vector<uint8_t>(image.size(), 1));
 }

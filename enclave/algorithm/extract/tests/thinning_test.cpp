@@ -107,7 +107,9 @@ int regions(const TextPlane &p, bool object) {
 void expect_skeleton_of(const TextPlane &object, const TextPlane &skeleton) {
     for (size_t i = 0; i < skeleton.px.size(); ++i) {
         ASSERT_LE(skeleton.px[i], 1) << "pixel " << i;
-        if (skeleton.px[i] == 0) ASSERT_EQ(object.px[i], 0) << "pixel " << i << " outside the object";
+        if (skeleton.px[i] == 0) {
+            ASSERT_EQ(object.px[i], 0) << "pixel " << i << " outside the object";
+        }
     }
     int blocks = 0;
     for (int y = 0; y + 1 < skeleton.rows; ++y)
@@ -255,7 +257,9 @@ TEST(ContourThin, NoisyPlanesKeepEveryObjectAndHole) {
         const TextPlane out = thinned(in);
         for (size_t i = 0; i < out.px.size(); ++i) {
             ASSERT_LE(out.px[i], 1);
-            if (out.px[i] == 0) ASSERT_EQ(in.px[i], 0);
+            if (out.px[i] == 0) {
+                ASSERT_EQ(in.px[i], 0);
+            }
         }
         EXPECT_GE(regions(out, true), regions(in, true));
         EXPECT_EQ(regions(out, false), regions(in, false));
@@ -304,6 +308,8 @@ TEST(ExtractContour, ChainCodesOfSmallObjects) {
         {"lone pixel", plane({"...", ".#.", "..."}), 1, 1, BAL_TRACE_NE, 64, {5}},
         {"state that makes no move", square, 2, 2, 3, 64, {5}},
         {"full buffer cuts the chain", square, 2, 2, BAL_TRACE_NE, 3, {5, 9, 6}},
+        // The start code takes the last free byte: no move is written beyond the buffer.
+        {"one free byte", square, 2, 2, BAL_TRACE_NE, 1, {5}},
         {"buffer already full", square, 2, 2, BAL_TRACE_NE, 0, {}},
     };
     for (const Case &c : cases) {
@@ -408,7 +414,9 @@ TEST(ContourThin, ObjectsOnTheOutermostPixelsAreThinnedInsideThePlane) {
         const TextPlane out = thinned_split(in);
         for (size_t i = 0; i < out.px.size(); ++i) {
             ASSERT_LE(out.px[i], 1);
-            if (out.px[i] == 0) ASSERT_EQ(in.px[i], 0);
+            if (out.px[i] == 0) {
+                ASSERT_EQ(in.px[i], 0);
+            }
         }
         EXPECT_EQ(regions(with_frame(out), false), regions(with_frame(in), false));
     }

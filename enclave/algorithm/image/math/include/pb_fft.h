@@ -29,6 +29,21 @@ void pb_fftn2d32(const int32_t *block, int32_t *out_re, int32_t *out_im);
 void pb_fftni2d16(const int32_t *in_re, const int32_t *in_im, int32_t *out_block, int32_t *scratch);
 void pb_fftni2d32(const int32_t *in_re, const int32_t *in_im, int32_t *out_block, int32_t *scratch);
 
+// Partial transforms for callers that need only part of the result; every value they write
+// is the value of the full transform above.
+// Forward: only the half-spectrum columns 0 .. columns - 1 are formed; the other columns of
+// the outputs are left undefined.
+void pb_fftn2d16_columns(const int32_t *block, int32_t *out_re, int32_t *out_im, uint32_t columns);
+void pb_fftn2d32_columns(const int32_t *block, int32_t *out_re, int32_t *out_im, uint32_t columns);
+// Inverse of a half spectrum whose columns from `columns` on are 0 (they are not read), forming
+// only the output rows first_row .. first_row + row_count - 1; the other rows of out_block are
+// left undefined. first_row and row_count must be even; otherwise, or for an empty range,
+// nothing is done.
+void pb_fftni2d16_rows(const int32_t *in_re, const int32_t *in_im, uint32_t columns, uint32_t first_row,
+                       uint32_t row_count, int32_t *out_block, int32_t *scratch);
+void pb_fftni2d32_rows(const int32_t *in_re, const int32_t *in_im, uint32_t columns, uint32_t first_row,
+                       uint32_t row_count, int32_t *out_block, int32_t *scratch);
+
 // Windowed power spectrum of the 16 x 16 neighbourhood of the block whose top-left pixel is
 // (y, x): the window starts (16 - block size) / 2 pixels up and left of it. Pixels outside
 // the image count as 0 after the mean is taken off (not as edge pixels). power and scratch

@@ -241,6 +241,58 @@ TEST(Fft2d, SameComputationAsTheOneDimensionalSteps) {
     }
 }
 
+// The partial transforms give the full transforms' values where they write: every leading
+// column count, every even row band (the inverse on spectra that are zero from the count on);
+// an odd or empty band writes nothing.
+TEST(Fft2d, PartialTransformsMatchTheFullOnes) {
+    struct Partial {
+        int n;
+        Forward2d forward;
+        Inverse2d inverse;
+        void (*forward_columns)(const int32_t *, int32_t *, int32_t *, uint32_t);
+        void (*inverse_rows)(const int32_t *, const int32_t *, uint32_t, uint32_t, uint32_t, int32_t *, int32_t *);
+    };
+    const Partial sizes[] = {{16, pb_fftn2d16, pb_fftni2d16, pb_fftn2d16_columns, pb_fftni2d16_rows},
+                             {32, pb_fftn2d32, pb_fftni2d32, pb_fftn2d32_columns, pb_fftni2d32_rows}};
+    std::mt19937 rng(9);
+    for (const auto &s : sizes) {
+        const int n = s.n, h = n / 2 + 1;
+        for (int columns = 0; columns <= h; ++columns) {
+            std::vector<int32_t> block(n * n), re(n * h), im(n * h), pre(n * h, 7), pim(n * h, 7);
+            for (auto &v : block) v = static_cast<int32_t>(rng() % (1 << 20)) - (1 << 19);
+            s.forward(block.data(), re.data(), im.data());
+            s.forward_columns(block.data(), pre.data(), pim.data(), uint32_t(columns));
+            for (int u = 0; u < n; ++u)
+                for (int v = 0; v < columns; ++v) {
+                    ASSERT_EQ(pre[u * h + v], re[u * h + v]) << n << " columns " << columns;
+                    ASSERT_EQ(pim[u * h + v], im[u * h + v]) << n << " columns " << columns;
+                }
+
+            for (int u = 0; u < n; ++u)
+                for (int v = columns; v < h; ++v) re[u * h + v] = im[u * h + v] = 0;
+            std::vector<int32_t> full(n * n), scratch(n * h);
+            s.inverse(re.data(), im.data(), full.data(), scratch.data());
+            for (int first = 0; first < n; first += 2) {
+                for (int count = 2; first + count <= n; count += 2) {
+                    std::vector<int32_t> band(n * n, 7);
+                    s.inverse_rows(re.data(), im.data(), uint32_t(columns), uint32_t(first), uint32_t(count),
+                                   band.data(), scratch.data());
+                    for (int r = first; r < first + count; ++r)
+                        for (int c = 0; c < n; ++c)
+                            ASSERT_EQ(band[r * n + c], full[r * n + c])
+                                << n << " columns " << columns << " rows " << first << "+" << count;
+                }
+            }
+        }
+        std::vector<int32_t> re(n * h, 1), im(n * h, 1), scratch(n * h), out(n * n, 7);
+        s.inverse_rows(re.data(), im.data(), uint32_t(h), 1, 2, out.data(), scratch.data());
+        s.inverse_rows(re.data(), im.data(), uint32_t(h), 2, 3, out.data(), scratch.data());
+        s.inverse_rows(re.data(), im.data(), uint32_t(h), 2, 0, out.data(), scratch.data());
+        s.inverse_rows(re.data(), im.data(), uint32_t(h), uint32_t(n), 2, out.data(), scratch.data());
+        EXPECT_EQ(out, std::vector<int32_t>(n * n, 7)) << n;
+    }
+}
+
 // ---- windowed power spectra ----
 
 constexpr int kPitch = halvo::test::kSpectrumPitch;
