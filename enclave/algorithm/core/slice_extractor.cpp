@@ -14,6 +14,7 @@
 #include "pb_angles.h"
 #include "pb_ansi378.h"
 #include "pb_cc_fusion.h"
+#include "pb_cc_normalize.h"
 #include "pb_compact_card.h"
 #include "pb_finger.h"
 #include "pb_image.h"
@@ -23,6 +24,7 @@
 #include "pb_template.h"
 
 using halvo::card::heap_bytes;
+using halvo::detail::keep_card_range;
 using halvo::detail::template_from_output;
 using namespace halvo::slice;
 
@@ -186,17 +188,19 @@ pb_rc merge_fields(Merged &merged, const bal_feature_field &so, const bal_featur
 
 namespace {
 
-int write_card(const Merged &m, bool v3, heap_bytes *card, uint32_t *length) {
+int write_card(const minutiae_set &set, bool v3, heap_bytes *card, uint32_t *length) {
     uint64_t card_length = 0;
-    int rc = v3 ? pb_convert_minutiastruct_to_iso_compactcard_v3(&m.set, PB_CC_MAX_MINUTIAE, &card->p, &card_length)
-                : pb_convert_minutiastruct_to_iso_compactcard_v2(&m.set, PB_CC_MAX_MINUTIAE, &card->p, &card_length);
+    int rc = v3 ? pb_convert_minutiastruct_to_iso_compactcard_v3(&set, PB_CC_MAX_MINUTIAE, &card->p, &card_length)
+                : pb_convert_minutiastruct_to_iso_compactcard_v2(&set, PB_CC_MAX_MINUTIAE, &card->p, &card_length);
     if (rc != PB_FMR_OK) return rc;
     *length = uint32_t(card_length);
-    return pb_iso_compactcard_extend_proprietary_data(&card->p, &m.set, length);
+    return pb_iso_compactcard_extend_proprietary_data(&card->p, &set, length);
 }
 
-// The merged record in the type's format; the writers' codes.
-int write(const Merged &m, Writer writer, heap_bytes *out, uint32_t *length) {
+// The merged record in the type's format; the writers' codes. The card forms first bring the
+// minutiae and fields into the card's range as the embedded extractor does (the merged image is
+// often taller than a card's 503 pixels), leaving out what still does not fit.
+int write(Merged &m, Writer writer, heap_bytes *out, uint32_t *length) {
     uint64_t ansi_length = 0;
     int rc = PB_FMR_OK;
     switch (writer) {
@@ -212,20 +216,27 @@ int write(const Merged &m, Writer writer, heap_bytes *out, uint32_t *length) {
                                           : pb_minutiastruct_to_ansi378_v2(&m.set, &out->p, &ansi_length);
             *length = uint32_t(ansi_length);
             return rc;
-        case Writer::CardV3:
-        case Writer::CardV2:
-            return write_card(m, writer == Writer::CardV3, out, length);
-        case Writer::FusionV3:
-        case Writer::EhmV2:
+        default:
             break;
     }
+    minutiastruct card_record{};
+    card_record.set = m.set;
+    card_record.orientation_field = m.orientation;
+    card_record.frequency_field = m.frequency;
+    pb_normalize_for_isocc(&card_record);  // may replace the field buffers, which stay the merged record's
+    m.orientation = card_record.orientation_field;
+    m.frequency = card_record.frequency_field;
+    keep_card_range(&card_record.set);
+    const minutiae_set &set = card_record.set;
+    const bool v3 = writer == Writer::CardV3 || writer == Writer::FusionV3;
+    if (writer == Writer::CardV3 || writer == Writer::CardV2) return write_card(set, v3, out, length);
     heap_bytes card;
     uint32_t card_length = 0;
-    rc = write_card(m, writer == Writer::FusionV3, &card, &card_length);
+    rc = write_card(set, v3, &card, &card_length);
     if (rc != PB_FMR_OK) return rc;
     return writer == Writer::FusionV3
-               ? pb_iso_compactcard_to_iso_ehm(card.p, card_length, &m.orientation, &m.frequency, m.set.rows,
-                                               m.set.cols, m.set.image_quality, &out->p, length)
+               ? pb_iso_compactcard_to_iso_ehm(card.p, card_length, &m.orientation, &m.frequency, set.rows, set.cols,
+                                               set.image_quality, &out->p, length)
                : pb_iso_compactcard_to_ehm(card.p, card_length, &m.orientation, &m.frequency, &out->p, length);
 }
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "../../extract/tests/record_layout.h"
 #include "bal_extract_template.h"
 #include "embedded_extractor.h"
 #include "halvo_test_data.h"
 #include "minutiae.h"
 #include "pb_angles.h"
+#include "pb_ansi378.h"
 #include "pb_compact_card.h"
 #include "pb_fusion.h"
 #include "pb_image.h"
@@ -24,7 +26,11 @@
 #include "pb_template.h"
 #include "template_fixtures.h"
 
+using halvo::test::Bytes;
+using halvo::test::check_layout;
 using halvo::test::Image;
+using halvo::test::LaidOut;
+using halvo::test::Layout;
 using halvo::test::Template;
 
 namespace {
@@ -135,6 +141,25 @@ bool alike(const bal_minutia &a, const bal_minutia &b) {
     return pb_angle_difference(a.angle, b.angle) < 32 && dy * dy + dx * dx < 25;
 }
 
+enum class Precision { Exact, AnsiAngle, Card };
+
+// The minutiae read back equal the ISO record's up to what the format keeps: ANSI directions of
+// 2 degrees (a byte angle moves by at most 1); card positions of 0.1 mm (at most a pixel off),
+// directions of 64ths of a turn (at most 2 off), no qualities, and at most 128 of them.
+void expect_same_minutiae(const minutiae_set &want, const minutiae_set &got, Precision p) {
+    const int count = p == Precision::Card ? std::min<int>(want.count, PB_CC_MAX_MINUTIAE) : want.count;
+    ASSERT_EQ(got.count, count);
+    const int position = p == Precision::Card ? 1 : 0, angle = p == Precision::Exact ? 0 : p == Precision::Card ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+        const bal_minutia &a = want.minutiae[i], &b = got.minutiae[i];
+        SCOPED_TRACE(i);
+        EXPECT_LE(std::abs(a.y - b.y), position);
+        EXPECT_LE(std::abs(a.x - b.x), position);
+        EXPECT_LE(std::abs(int8_t(uint8_t(a.angle - b.angle))), angle);
+        EXPECT_EQ(a.type, b.type);
+    }
+}
+
 struct Agreement {
     int whole = 0, found = 0, twice = 0;
 };
@@ -197,5 +222,77 @@ TEST(SlicePrints, TallImagesAgreeWithTheWholeImage) {
         EXPECT_GE(total[shape].found, 0.8 * total[shape].whole) << (shape ? "band" : "stacked");
         std::printf("%s: %d of %d whole-image minutiae found by the slices\n", shape ? "192-row band" : "stacked",
                     total[shape].found, total[shape].whole);
+    }
+}
+
+// Every type each slice table accepts holds the minutiae of its ISO record, as far as the format
+// keeps them; the ISO and ANSI records pass the layout check; 73 is made as 67, and both carry
+// the stitched fields.
+TEST(SlicePrints, EveryTypeOfEveryTableHoldsTheMergedMinutiae) {
+    if (halvo::test::fvc_dir().empty()) GTEST_SKIP() << "no FVC data";
+    Grey g;
+    if (!load({"FVC2002_DB3_B", 101, 1}, g)) GTEST_SKIP() << "FVC2002_DB3_B 101_1 not found";
+    const Grey tall = stacked(g);
+    Session session(pb_session_create());
+    struct Table {
+        const pb_extractorI *table;
+        uint16_t dpi;
+    };
+    for (const Table &t :
+         {Table{&slice_extractor, 500}, Table{&slice_speed_extractor, 500}, Table{&slice_speedmem_extractor, 250}}) {
+        SCOPED_TRACE(t.dpi);
+        Image image(pb_image_create(uint16_t(tall.rows), uint16_t(tall.cols), t.dpi, t.dpi, tall.pixels.data(), 0));
+        const auto made = [&](int32_t type) {
+            pb_template *out = nullptr;
+            EXPECT_EQ(t.table->extract_template(session.get(), image.get(), nullptr, type, &out), PB_RC_OK) << type;
+            return Template(out);
+        };
+        const Template iso = made(PB_TEMPLATE_TYPE_ISO);
+        ASSERT_TRUE(iso);
+        const Bytes iso_bytes = halvo::test::bytes_of(iso.get());
+        LaidOut laid;
+        ASSERT_TRUE(check_layout(iso_bytes, Layout::Iso2011, &laid));
+        // Positions refer to the image at 500 dpi.
+        EXPECT_EQ(laid.rows, uint32_t(tall.rows) * 500 / t.dpi);
+        minutiae_set want{};
+        ASSERT_EQ(pb_iso19794_2_to_minutiastruct(iso_bytes.data(), uint32_t(iso_bytes.size()), &want), PB_FMR_OK);
+        EXPECT_GT(want.count, 20);
+        // The minutiae span more rows than a card holds (492 pixels), so the cards take them
+        // unshifted and leave out those beyond 492.
+        minutiae_set on_card = want;
+        on_card.count = 0;
+        int16_t low = INT16_MAX, high = 0;
+        for (int i = 0; i < want.count; ++i) {
+            const bal_minutia &m = want.minutiae[i];
+            low = std::min(low, m.y);
+            high = std::max(high, m.y);
+            if (m.y <= 492 && m.x <= 492) on_card.minutiae[on_card.count++] = m;
+        }
+        ASSERT_GT(high - low, 492);
+        for (int32_t type : {4, 3, 6, 2, 5, 67, 73}) {
+            SCOPED_TRACE(type);
+            const Template tpl = made(type);
+            ASSERT_TRUE(tpl);
+            const Bytes b = halvo::test::bytes_of(tpl.get());
+            minutiae_set back{};
+            if (type == 4 || type == 3 || type == 6) {
+                ASSERT_TRUE(check_layout(b,
+                                         type == 4   ? Layout::Iso2005
+                                         : type == 3 ? Layout::Ansi030
+                                                     : Layout::Ansi2004,
+                                         &laid));
+                ASSERT_EQ(type == 4 ? pb_iso19794_2_to_minutiastruct(b.data(), uint32_t(b.size()), &back)
+                                    : pb_ansi378_to_minutiastruct(b.data(), uint32_t(b.size()), &back),
+                          PB_FMR_OK);
+                expect_same_minutiae(want, back, type == 4 ? Precision::Exact : Precision::AnsiAngle);
+                continue;
+            }
+            pb_fusion_part card{}, fields{};
+            ASSERT_EQ(pb_fusion_to_parts(b.data(), uint32_t(b.size()), &card, &fields, nullptr, nullptr), PB_FUSION_OK);
+            EXPECT_EQ(pb_template_get_type(tpl.get()), type == 2 || type == 5 ? 2 : 67);
+            EXPECT_EQ(fields.size != 0, type == 67 || type == 73);
+            ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(card.data, card.size, &back), PB_FMR_OK);
+            expect_same_minutiae(on_card, back, Precision::Card);
+        }
     }
 }

@@ -23,6 +23,7 @@
 #include "pb_template.h"
 #include "record_layout.h"
 
+using halvo::detail::keep_card_range;
 using halvo::detail::template_from_output;
 using halvo::detail::write_template;
 using halvo::test::Bytes;
@@ -304,6 +305,32 @@ TEST(TemplateOutput, CardFormsHoldTheMinutiaeAndTheAskedParts) {
             EXPECT_EQ(Bytes(curvature, curvature + curvature_size), Bytes(r->ridge_curvature, r->ridge_curvature + 4));
         }
     }
+}
+
+// A card coordinate is one byte of 0.1 mm; up to 492 pixels (250 units) the conversion leaves
+// the positions where they are.
+TEST(TemplateOutput, CardsLeaveOutMinutiaeTheyCannotPlace) {
+    minutiae_set s{};
+    const bal_minutia m[] = {{492, 492, 1, 1, 50, 5}, {493, 10, 2, 1, 50, 5},  {10, 504, 3, 2, 50, 5},
+                             {0, 0, 4, 2, 50, 5},     {600, 700, 5, 1, 50, 5}, {200, 100, 6, 1, 50, 5}};
+    std::copy(std::begin(m), std::end(m), s.minutiae);
+    s.count = 6;
+    keep_card_range(&s);
+    ASSERT_EQ(s.count, 3);
+    EXPECT_EQ(s.minutiae[0].angle, 1);
+    EXPECT_EQ(s.minutiae[1].angle, 4);
+    EXPECT_EQ(s.minutiae[2].angle, 6);
+
+    // Through the writer: a 600-row record whose minutiae span more than a card holds.
+    Record r = record();
+    r->set.rows = 700;
+    r->set.minutiae[0].y = 650;
+    const Written w = write(r.get(), 0, BAL_FORMAT_COMPACT_CARD);
+    ASSERT_EQ(w.rc, PB_FMR_OK);
+    minutiae_set back{};
+    ASSERT_EQ(pb_convert_iso_compactcard_to_minutiastruct(w.bytes.data(), uint32_t(w.bytes.size()), &back), PB_FMR_OK);
+    ASSERT_EQ(back.count, 4);
+    EXPECT_NEAR(back.minutiae[0].y, 399, 1);  // through 0.1 mm units
 }
 
 TEST(TemplateOutput, OtherFormatsWriteNothingAndWrongResolutionIsRefused) {
