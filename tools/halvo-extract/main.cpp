@@ -51,7 +51,7 @@ const Extractor kExtractors[] = {
     {"full", &embedded_extractor, 0, false, "embedded extractor, full mode"},
     {"speed", &embedded_speed_extractor, BAL_EXTRACT_SPEED, false, "embedded extractor, speed mode"},
     {"half", &embedded_speedmem_extractor, BAL_EXTRACT_HALF_RESOLUTION, false,
-     "embedded extractor, half resolution (250 dpi)"},
+     "embedded extractor, half-resolution mode (works at 250 dpi)"},
     {"slice", &slice_extractor, 0, true, "slice extractor (overlapping slices of a tall image)"},
 };
 
@@ -96,7 +96,8 @@ void usage(FILE *to) {
                  "  --out DIR          folder of the outputs (default halvo-extract-out)\n"
                  "  --overlay          also write a colour PPM of the image with the minutiae drawn on it\n"
                  "  --seed N           seed of the synthetic print (default 1)\n"
-                 "  --list             list the extractors and template types\n");
+                 "  --list             list the extractors and template types\n"
+                 "Positions are printed as (row, column) of the image.\n");
 }
 
 void list() {
@@ -351,8 +352,10 @@ bool write_bytes(const std::string &path, const uint8_t *data, size_t size, std:
     return bool(out);
 }
 
-std::string points(const std::vector<bal_ref_point> &list) {
-    std::string text;
+// "2 cores at (y, x) (y, x)", "no deltas".
+std::string points(const std::vector<bal_ref_point> &list, const char *name) {
+    if (list.empty()) return std::string("no ") + name + "s";
+    std::string text = std::to_string(list.size()) + " " + name + (list.size() > 1 ? "s" : "") + " at";
     for (const bal_ref_point &p : list) text += " (" + std::to_string(p.y) + ", " + std::to_string(p.x) + ")";
     return text;
 }
@@ -411,8 +414,7 @@ int main(int argc, char **argv) {
     std::printf("extractor %s: %zu minutiae, image quality %d", o.extractor->name, summary.minutiae.size(),
                 summary.quality);
     if (summary.singular_points)
-        std::printf(", %zu cores%s, %zu deltas%s\n", summary.cores.size(), points(summary.cores).c_str(),
-                    summary.deltas.size(), points(summary.deltas).c_str());
+        std::printf(", %s, %s\n", points(summary.cores, "core").c_str(), points(summary.deltas, "delta").c_str());
     else
         std::printf(" (the slice extractor keeps no cores or deltas)\n");
 
