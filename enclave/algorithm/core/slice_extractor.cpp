@@ -4,14 +4,17 @@
 
 #include <initializer_list>
 
+#include "../extract/detail/template_output.h"
 #include "bal_extract_template.h"
 #include "detail/pb_card_detail.h"
+#include "detail/pb_slice_detail.h"
 #include "embedded_extractor.h"
 #include "lib_memory.h"
 #include "minutiae.h"
 #include "pb_angles.h"
 #include "pb_ansi378.h"
 #include "pb_cc_fusion.h"
+#include "pb_cc_normalize.h"
 #include "pb_compact_card.h"
 #include "pb_finger.h"
 #include "pb_image.h"
@@ -21,28 +24,18 @@
 #include "pb_template.h"
 
 using halvo::card::heap_bytes;
+using halvo::detail::keep_card_range;
+using halvo::detail::template_from_output;
+using namespace halvo::slice;
 
 namespace {
 
-// Slice geometry in rows at full scale (500 dpi): height, step between slice tops, and the
-// margin at a slice's inner edges whose minutiae the neighbouring slice decides.
-struct Geometry {
-    int32_t height, step, margin;
-};
 constexpr Geometry kGeometry[5] = {{48, 12, 12}, {60, 24, 12}, {72, 36, 12}, {84, 48, 12}, {96, 60, 12}};
 constexpr int32_t kMaxSliceRows = 96;
 constexpr int32_t kMergeDistance2 = 25;  // squared pixels
 constexpr uint8_t kMergeAngle = 32;      // byte-angle units
 constexpr int32_t kMinRows = 24;         // at full scale
 constexpr int32_t kFieldBlock = 12;      // the fields' block edge at full scale
-
-// The slice extractor's merged result.
-struct Merged {
-    minutiae_set set;
-    bal_feature_field orientation;
-    bal_feature_field frequency;
-    int32_t centre_y, centre_x;
-};
 
 // The merged record and its field buffers, released on every path.
 struct MergedGuard {
@@ -89,11 +82,45 @@ const SliceType *find_type(int32_t type) {
     return nullptr;
 }
 
+// Request values outside a byte become 255, which bal_extract_template refuses.
+uint8_t request_byte(int32_t v) { return v < 0 || v > UINT8_MAX ? UINT8_MAX : uint8_t(v); }
+
 bool wants_fields(Writer w) { return w == Writer::FusionV3 || w == Writer::EhmV2; }
 
 int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
-// Adds one slice's minutiae (already in whole-image rows) to the merged set.
+}  // namespace
+
+namespace halvo::slice {
+
+void Plan::bounds(int64_t i, int64_t image_rows, int64_t *top, int64_t *slice_rows) const {
+    *top = i * step * v / w;
+    *slice_rows = (height * v + w - 1) / w;
+    if (*slice_rows > image_rows - *top) *slice_rows = image_rows - *top;
+}
+
+int32_t Plan::shift(int64_t i) const {
+    const int64_t top = i * step * v / w;
+    return int32_t((top * w * u + v / 2) / v);
+}
+
+pb_rc make_plan(int64_t image_rows, int64_t image_cols, int64_t resolution, int32_t slice_rows, bool half, Plan *plan) {
+    Plan &p = *plan;
+    if (slice_rows > kMaxSliceRows) slice_rows = kMaxSliceRows;
+    p.geometry = kGeometry[slice_rows >= 48 ? (slice_rows - 48) / 12 : 4];
+    p.v = resolution;
+    p.u = half ? 2 : 1;
+    p.w = slice_working_resolution(uint16_t(resolution), half);
+    p.rows = image_rows * p.w / p.v;
+    p.cols = image_cols * p.w / p.v;
+    p.height = p.geometry.height / p.u;
+    p.step = p.geometry.step / p.u;
+    p.count = p.rows > p.height ? (p.rows - p.height - 1) / p.step + 2 : 1;
+    if (p.rows < kMinRows / p.u) return PB_RC_BAD_ARGUMENT;
+    if (p.u * p.rows > INT16_MAX || p.u * p.cols > INT16_MAX) return PB_RC_BAD_ARGUMENT;
+    return PB_RC_OK;
+}
+
 void merge_minutiae(minutiae_set &merged, const minutiae_set &slice, int32_t index, bool last, const Geometry &g) {
     const int32_t top = index * g.step;
     for (uint32_t k = 0; k < slice.count; ++k) {
@@ -122,11 +149,8 @@ void merge_minutiae(minutiae_set &merged, const minutiae_set &slice, int32_t ind
     }
 }
 
-// Stitches one slice's fields into the merged ones. The slice's fields carry their rows'
-// offset from the whole image's top (y_offset); the first two block rows of every slice after
-// the first overlap the slice before and keep its values.
-pb_rc merge_fields(Merged &merged, const minutiastruct &slice, int32_t index, uint32_t *capacity) {
-    const bal_feature_field &so = slice.orientation_field, &sf = slice.frequency_field;
+pb_rc merge_fields(Merged &merged, const bal_feature_field &so, const bal_feature_field &sf, int32_t index,
+                   uint32_t *capacity) {
     if (!so.data || !sf.data || so.rows != sf.rows || so.cols != sf.cols || so.y_offset != sf.y_offset ||
         so.block_size == 0 || so.block_size != sf.block_size)
         return PB_RC_NOT_SUPPORTED;
@@ -160,17 +184,23 @@ pb_rc merge_fields(Merged &merged, const minutiastruct &slice, int32_t index, ui
     return PB_RC_OK;
 }
 
-int write_card(const Merged &m, bool v3, heap_bytes *card, uint32_t *length) {
+}  // namespace halvo::slice
+
+namespace {
+
+int write_card(const minutiae_set &set, bool v3, heap_bytes *card, uint32_t *length) {
     uint64_t card_length = 0;
-    int rc = v3 ? pb_convert_minutiastruct_to_iso_compactcard_v3(&m.set, PB_CC_MAX_MINUTIAE, &card->p, &card_length)
-                : pb_convert_minutiastruct_to_iso_compactcard_v2(&m.set, PB_CC_MAX_MINUTIAE, &card->p, &card_length);
+    int rc = v3 ? pb_convert_minutiastruct_to_iso_compactcard_v3(&set, PB_CC_MAX_MINUTIAE, &card->p, &card_length)
+                : pb_convert_minutiastruct_to_iso_compactcard_v2(&set, PB_CC_MAX_MINUTIAE, &card->p, &card_length);
     if (rc != PB_FMR_OK) return rc;
     *length = uint32_t(card_length);
-    return pb_iso_compactcard_extend_proprietary_data(&card->p, &m.set, length);
+    return pb_iso_compactcard_extend_proprietary_data(&card->p, &set, length);
 }
 
-// The merged record in the type's format; the writers' codes.
-int write(const Merged &m, Writer writer, heap_bytes *out, uint32_t *length) {
+// The merged record in the type's format; the writers' codes. The card forms first bring the
+// minutiae and fields into the card's range as the embedded extractor does (the merged image is
+// often taller than a card's 503 pixels), leaving out what still does not fit.
+int write(Merged &m, Writer writer, heap_bytes *out, uint32_t *length) {
     uint64_t ansi_length = 0;
     int rc = PB_FMR_OK;
     switch (writer) {
@@ -186,20 +216,27 @@ int write(const Merged &m, Writer writer, heap_bytes *out, uint32_t *length) {
                                           : pb_minutiastruct_to_ansi378_v2(&m.set, &out->p, &ansi_length);
             *length = uint32_t(ansi_length);
             return rc;
-        case Writer::CardV3:
-        case Writer::CardV2:
-            return write_card(m, writer == Writer::CardV3, out, length);
-        case Writer::FusionV3:
-        case Writer::EhmV2:
+        default:
             break;
     }
+    minutiastruct card_record{};
+    card_record.set = m.set;
+    card_record.orientation_field = m.orientation;
+    card_record.frequency_field = m.frequency;
+    pb_normalize_for_isocc(&card_record);  // may replace the field buffers, which stay the merged record's
+    m.orientation = card_record.orientation_field;
+    m.frequency = card_record.frequency_field;
+    keep_card_range(&card_record.set);
+    const minutiae_set &set = card_record.set;
+    const bool v3 = writer == Writer::CardV3 || writer == Writer::FusionV3;
+    if (writer == Writer::CardV3 || writer == Writer::CardV2) return write_card(set, v3, out, length);
     heap_bytes card;
     uint32_t card_length = 0;
-    rc = write_card(m, writer == Writer::FusionV3, &card, &card_length);
+    rc = write_card(set, v3, &card, &card_length);
     if (rc != PB_FMR_OK) return rc;
     return writer == Writer::FusionV3
-               ? pb_iso_compactcard_to_iso_ehm(card.p, card_length, &m.orientation, &m.frequency, m.set.rows,
-                                               m.set.cols, m.set.image_quality, &out->p, length)
+               ? pb_iso_compactcard_to_iso_ehm(card.p, card_length, &m.orientation, &m.frequency, set.rows, set.cols,
+                                               set.image_quality, &out->p, length)
                : pb_iso_compactcard_to_ehm(card.p, card_length, &m.orientation, &m.frequency, &out->p, length);
 }
 
@@ -235,48 +272,39 @@ pb_rc slice_extract_template_ext(pb_session *session, pb_image *image, pb_finger
     if (!image || !template_out) return PB_RC_BAD_ARGUMENT;
     const SliceType *type = find_type(template_type);
     if (!type) return PB_RC_FAILED;
-    const int64_t v = image->vertical_resolution, rows = image->rows, cols = image->cols;
-    if (v == 0 || image->horizontal_resolution != v) return PB_RC_FAILED;
+    const uint16_t resolution = image->vertical_resolution;
+    if (resolution == 0 || image->horizontal_resolution != resolution) return PB_RC_FAILED;
     if (!image->pixels && !image->render_source) return PB_RC_BAD_ARGUMENT;
-    const bool half = (mode & BAL_EXTRACT_HALF_RESOLUTION) != 0;
-    const int64_t u = half ? 2 : 1;
+    Plan plan{};
+    const pb_rc planned = make_plan(image->rows, image->cols, resolution, pb_session_get_slice_rows(session),
+                                    (mode & BAL_EXTRACT_HALF_RESOLUTION) != 0, &plan);
+    if (planned != PB_RC_OK) return planned;
 
-    int32_t slice_rows = pb_session_get_slice_rows(session);
-    if (slice_rows > kMaxSliceRows) slice_rows = kMaxSliceRows;
-    const Geometry &g = kGeometry[slice_rows >= 48 ? (slice_rows - 48) / 12 : 4];
     const uint8_t order = embedded_minutiae_order(session), max_minutiae = embedded_max_minutiae(session);
     const bool fields = wants_fields(type->writer);
     const uint16_t flags = uint16_t(mode | (fields ? BAL_EXTRACT_ORIENTATION_FIELD | BAL_EXTRACT_FREQUENCY_FIELD : 0));
-
-    // Whole image at the working resolution w, and the slices in its rows (processed pixels).
-    const int64_t w = slice_working_resolution(uint16_t(v), half);
-    const int64_t R = rows * w / v, C = cols * w / v;
-    const int64_t slice_height = g.height / u, slice_step = g.step / u;
-    const int64_t n = R > slice_height ? (R - slice_height - 1) / slice_step + 2 : 1;
-    if (R < kMinRows / u) return PB_RC_BAD_ARGUMENT;
-    // Positions are signed 16-bit at full scale.
-    if (u * R > INT16_MAX || u * C > INT16_MAX) return PB_RC_BAD_ARGUMENT;
+    const uint8_t position = request_byte(pb_finger_get_position(finger ? finger : PB_FINGER_ANONYMOUS));
 
     MergedGuard merged;
     if (!merged.m) return PB_RC_NO_MEMORY;
     Merged &m = *merged.m;
     uint32_t capacity = 0;
     if (fields) {
-        capacity = uint32_t((u * C + kFieldBlock - 1) / kFieldBlock * ((u * R + kFieldBlock - 1) / kFieldBlock));
+        const int64_t u = plan.u;
+        capacity = uint32_t((u * plan.cols + kFieldBlock - 1) / kFieldBlock *
+                            ((u * plan.rows + kFieldBlock - 1) / kFieldBlock));
         m.orientation.data = static_cast<uint8_t *>(lib_calloc(capacity ? capacity : 1, 1));
         m.frequency.data = static_cast<uint8_t *>(lib_calloc(capacity ? capacity : 1, 1));
         if (!m.orientation.data || !m.frequency.data) return PB_RC_NO_MEMORY;
     }
 
-    const int32_t position = pb_finger_get_position(finger ? finger : PB_FINGER_ANONYMOUS);
     uint32_t quality_sum = 0, quality_count = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t top = i * slice_step * v / w;
-        int64_t height = (slice_height * v + w - 1) / w;
-        if (height > rows - top) height = rows - top;
-        pb_image *slice = pb_image_crop(image, uint16_t(height), uint16_t(cols), int32_t(top), 0);
-        if (slice && w != v) {
-            pb_image *scaled = pb_image_scale_res(slice, uint16_t(w), uint16_t(w));
+    for (int64_t i = 0; i < plan.count; ++i) {
+        int64_t top = 0, rows = 0;
+        plan.bounds(i, image->rows, &top, &rows);
+        pb_image *slice = pb_image_crop(image, uint16_t(rows), image->cols, int32_t(top), 0);
+        if (slice && plan.w != plan.v) {
+            pb_image *scaled = pb_image_scale_res(slice, uint16_t(plan.w), uint16_t(plan.w));
             pb_image_delete(slice);
             slice = scaled;
         }
@@ -286,19 +314,17 @@ pb_rc slice_extract_template_ext(pb_session *session, pb_image *image, pb_finger
             return PB_RC_NO_MEMORY;
         }
         RecordGuard record;
-        const int32_t impression = pb_image_get_impression_type(slice);
         const int result = bal_extract_template(
-            pixels, slice->rows, slice->cols, uint8_t(position < 0 || position > UINT8_MAX ? UINT8_MAX : position),
-            uint8_t(impression < 0 || impression > UINT8_MAX ? UINT8_MAX : impression), 0, 0, max_minutiae, order,
-            flags, BAL_FORMAT_RECORD, reinterpret_cast<void **>(&record.r), nullptr);
+            pixels, slice->rows, slice->cols, position, request_byte(pb_image_get_impression_type(slice)), 0, 0,
+            max_minutiae, order, flags, BAL_FORMAT_RECORD, reinterpret_cast<void **>(&record.r), nullptr);
         pb_image_delete(slice);
         if (result != 0) return pb_rc_convert_from_pbi(result);
 
         minutiastruct &s = *record.r;
-        const int32_t shift = int32_t((top * w * u + v / 2) / v);
+        const int32_t shift = plan.shift(i);
         for (uint32_t k = 0; k < s.set.count; ++k) s.set.minutiae[k].y = int16_t(s.set.minutiae[k].y + shift);
-        s.orientation_field.y_offset = s.frequency_field.y_offset = int16_t(i * g.step);
-        merge_minutiae(m.set, s.set, int32_t(i), i == n - 1, g);
+        s.orientation_field.y_offset = s.frequency_field.y_offset = int16_t(i * plan.geometry.step);
+        merge_minutiae(m.set, s.set, int32_t(i), i == plan.count - 1, plan.geometry);
         if (i == 0) {
             m.set.product_id = s.set.product_id;
             m.set.finger_position = s.set.finger_position;
@@ -306,7 +332,7 @@ pb_rc slice_extract_template_ext(pb_session *session, pb_image *image, pb_finger
             m.set.resolution = BAL_RESOLUTION_PPCM;
         }
         if (fields) {
-            const pb_rc rc = merge_fields(m, s, int32_t(i), &capacity);
+            const pb_rc rc = merge_fields(m, s.orientation_field, s.frequency_field, int32_t(i), &capacity);
             if (rc != PB_RC_OK) return rc;
         }
         if (s.set.image_quality != 0) {
@@ -314,10 +340,10 @@ pb_rc slice_extract_template_ext(pb_session *session, pb_image *image, pb_finger
             ++quality_count;
         }
     }
-    m.set.rows = uint16_t(u * R);
-    m.set.cols = uint16_t(u * C);
-    m.centre_y = int32_t(u * R / 2);
-    m.centre_x = int32_t(u * C / 2);
+    m.set.rows = uint16_t(plan.u * plan.rows);
+    m.set.cols = uint16_t(plan.u * plan.cols);
+    m.centre_y = m.set.rows / 2;
+    m.centre_x = m.set.cols / 2;
     if (!pb_image_get_mr_const(image)) pb_image_mr_release(image, nullptr);
     m.set.image_quality = uint8_t(quality_count ? (quality_count / 2 + quality_sum) / quality_count : 0);
     bal_sort_minutiae(&m.set, order, m.centre_y, m.centre_x);
@@ -325,11 +351,7 @@ pb_rc slice_extract_template_ext(pb_session *session, pb_image *image, pb_finger
     heap_bytes bytes;
     uint32_t length = 0;
     const int rc = write(m, type->writer, &bytes, &length);
-    if (rc != PB_FMR_OK) return pb_rc_convert_from_pbi(rc);
-    pb_template *made = pb_template_create(type->result_type, bytes.p, length);
-    if (!made) return PB_RC_NO_MEMORY;
-    *template_out = made;
-    return PB_RC_OK;
+    return template_from_output(rc, bytes.release(), length, type->result_type, template_out);
 }
 
 pb_rc slice_extract_template(pb_session *session, pb_image *image, pb_finger *finger, int32_t template_type,

@@ -1,12 +1,15 @@
 #include "embedded_extractor.h"
 
 #include "bal_extract_template.h"
+#include "detail/template_output.h"
 #include "lib_memory.h"
 #include "pb_finger.h"
 #include "pb_image.h"
 #include "pb_image_operations.h"
 #include "pb_session.h"
 #include "pb_template.h"
+
+using halvo::detail::template_from_output;
 
 namespace {
 
@@ -140,17 +143,8 @@ pb_template *extract_and_wrap(pb_session *session, pb_image *image, pb_finger *f
     pb_image_delete(copy);
     if (!mr_const) pb_image_mr_release(image, nullptr);
 
-    if (result != 0) {
-        *rc = pb_rc_convert_from_pbi(result);
-        return nullptr;
-    }
-    if (!buffer) {  // success without output is no template
-        *rc = PB_RC_FAILED;
-        return nullptr;
-    }
-    pb_template *made = pb_template_create(entry.result_type, static_cast<const uint8_t *>(buffer), length);
-    bal_free_template(buffer);
-    *rc = made ? PB_RC_OK : PB_RC_NO_MEMORY;
+    pb_template *made = nullptr;
+    *rc = template_from_output(result, static_cast<uint8_t *>(buffer), length, entry.result_type, &made);
     return made;
 }
 

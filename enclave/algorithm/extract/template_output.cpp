@@ -8,6 +8,7 @@
 #include "pb_compact_card.h"
 #include "pb_iso19794.h"
 #include "pb_iso19794_ext.h"
+#include "pb_template.h"
 
 using halvo::card::heap_bytes;
 
@@ -37,6 +38,7 @@ int write_iso(const minutiastruct &record, uint16_t flags, bool fields, heap_byt
 // extension when the flags ask for it.
 int write_card(minutiastruct &record, uint16_t flags, uint8_t max_minutiae, heap_bytes *card, uint32_t *length) {
     pb_normalize_for_isocc(&record);
+    halvo::detail::keep_card_range(&record.set);
     heap_bytes iso;
     int rc = write_iso(record, flags, false, &iso);
     if (rc != PB_FMR_OK) return rc;
@@ -121,6 +123,28 @@ int write_template(minutiastruct *record, uint16_t flags, uint8_t format, uint8_
     *out = bytes.release();
     *out_length = length;
     return PB_FMR_OK;
+}
+
+void keep_card_range(minutiae_set *set) {
+    // 492 pixels at 197 per centimetre: (492 x 800 / 197 + 4) / 8 = 250 units of 0.1 mm.
+    constexpr int16_t kCardMaxPixel = 492;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < set->count; ++i) {
+        const bal_minutia &m = set->minutiae[i];
+        if (m.x <= kCardMaxPixel && m.y <= kCardMaxPixel) set->minutiae[kept++] = m;
+    }
+    set->count = uint8_t(kept);
+}
+
+pb_rc template_from_output(int result, uint8_t *buffer, uint32_t length, int32_t type, pb_template **out) {
+    heap_bytes bytes;
+    bytes.p = buffer;
+    if (result != 0) return pb_rc_convert_from_pbi(result);
+    if (!buffer) return PB_RC_FAILED;
+    pb_template *made = pb_template_create(type, buffer, length);
+    if (!made) return PB_RC_NO_MEMORY;
+    *out = made;
+    return PB_RC_OK;
 }
 
 }  // namespace halvo::detail

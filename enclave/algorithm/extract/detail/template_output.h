@@ -7,6 +7,9 @@
 #include <stdint.h>
 
 #include "minutiae.h"
+#include "pb_rc.h"
+
+struct pb_template;
 
 namespace halvo::detail {
 
@@ -18,6 +21,20 @@ namespace halvo::detail {
 // the writer's result returned.
 int write_template(minutiastruct *record, uint16_t flags, uint8_t format, uint8_t max_minutiae, const uint8_t *pixels,
                    uint16_t rows, uint16_t cols, uint8_t **out, uint32_t *out_length);
+
+// Leaves out the minutiae a compact card cannot place where they are: its coordinates are one
+// byte of 0.1 mm, so beyond 503 pixels a position keeps only its low 8 bits, and beyond 492 the
+// card conversion moves every minutia toward the origin (away from the fields and the image
+// size that go with the card). Run after the normalisation for cards, which has moved what a
+// card can hold into range. The others keep their order.
+void keep_card_range(minutiae_set *set);
+
+// The template an extractor hands out for a writer's or extraction's result and output: a
+// non-zero result gives pb_rc_convert_from_pbi(result), success without output PB_RC_FAILED,
+// else PB_RC_OK with a new template of `type` holding a copy of the bytes (PB_RC_NO_MEMORY
+// when it cannot be made). The buffer (library heap, may be null) is released in every case;
+// *out is written only on success.
+pb_rc template_from_output(int result, uint8_t *buffer, uint32_t length, int32_t type, pb_template **out);
 
 }  // namespace halvo::detail
 
