@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "pgm.h"
+#include "pnm.h"
 
 struct pb_session;
 struct pb_template;
 
 namespace halvo::eval {
+
+using tools::Grey;
 
 // One extracted print: the template as the extractor made it and its spectral matcher record
 // (empty grid when extraction failed, so that it scores 0 against everything).

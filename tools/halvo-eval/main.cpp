@@ -22,10 +22,11 @@
 #include "comparisons.h"
 #include "metrics.h"
 #include "pb_session.h"
-#include "pgm.h"
+#include "pnm.h"
 
 namespace fs = std::filesystem;
 using namespace halvo::eval;
+using halvo::tools::read_pgm;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metrics.h"
-#include "pgm.h"
+#include "pnm.h"
 
 namespace fs = std::filesystem;
 using halvo::eval::error_rates;
@@ -83,15 +83,15 @@ TEST(EvalPgm, ReadsBinaryGreyAndRefusesOthers) {
     write_file(dir / "ascii.pgm", "P2\n2 2\n255\n1 2 3 4\n");
     write_file(dir / "short.pgm", "P5\n4 4\n255\n" + std::string(15, 'x'));
     write_file(dir / "deep.pgm", "P5\n2 2\n65535\n" + std::string(8, 'x'));
-    halvo::eval::Grey g;
+    halvo::tools::Grey g;
     std::string error;
-    ASSERT_TRUE(halvo::eval::read_pgm((dir / "good.pgm").string(), g, error)) << error;
+    ASSERT_TRUE(halvo::tools::read_pgm((dir / "good.pgm").string(), g, error)) << error;
     EXPECT_EQ(g.rows, 3);
     EXPECT_EQ(g.cols, 4);
     EXPECT_EQ(g.pixels, std::vector<uint8_t>(12, 7));
     for (const char *bad : {"ascii.pgm", "short.pgm", "deep.pgm", "missing.pgm"}) {
         error.clear();
-        EXPECT_FALSE(halvo::eval::read_pgm((dir / bad).string(), g, error)) << bad;
+        EXPECT_FALSE(halvo::tools::read_pgm((dir / bad).string(), g, error)) << bad;
         EXPECT_NE(error.find(bad), std::string::npos) << error;
     }
     fs::remove_all(dir);

@@ -1,10 +1,10 @@
-#include "pgm.h"
+#include "pnm.h"
 
 #include <cctype>
 #include <fstream>
 #include <iterator>
 
-namespace halvo::eval {
+namespace halvo::tools {
 
 namespace {
 
@@ -84,4 +84,39 @@ bool read_pgm(const std::string &path, Grey &out, std::string &error) {
     return true;
 }
 
-}  // namespace halvo::eval
+namespace {
+
+bool write_file(const std::string &path, const std::string &header, const std::vector<uint8_t> &pixels,
+                std::string &error) {
+    std::ofstream out(path, std::ios::binary);
+    out << header;
+    out.write(reinterpret_cast<const char *>(pixels.data()), std::streamsize(pixels.size()));
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string header(const char *magic, int rows, int cols) {
+    return std::string(magic) + "\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_pgm(const Grey &image) {
+    const std::string h = header("P5", image.rows, image.cols);
+    std::vector<uint8_t> out(h.begin(), h.end());
+    out.insert(out.end(), image.pixels.begin(), image.pixels.end());
+    return out;
+}
+
+bool write_pgm(const std::string &path, const Grey &image, std::string &error) {
+    return write_file(path, header("P5", image.rows, image.cols), image.pixels, error);
+}
+
+bool write_ppm(const std::string &path, const Rgb &image, std::string &error) {
+    return write_file(path, header("P6", image.rows, image.cols), image.pixels, error);
+}
+
+}  // namespace halvo::tools
