@@ -20,7 +20,7 @@ namespace {
 
 // Orientation step between two neighbours, folded into -64..64 (orientations repeat every 128;
 // a step of exactly +-64 stays). Two folding rounds cover every byte difference (-255..255).
-inline int32_t fold(int32_t d) {
+constexpr int32_t fold(int32_t d) {
     d += d < -64 ? 128 : 0;
     d -= d > 64 ? 128 : 0;
     d += d < -64 ? 128 : 0;
@@ -29,23 +29,28 @@ inline int32_t fold(int32_t d) {
 }
 int32_t orientation_step(uint8_t from, uint8_t to) { return fold(int32_t(to) - int32_t(from)); }
 
-// Poincare sums of the interior pixels of row y (columns 1..cols-2) into sums[x], a row at a
-// time so that the compiler can vectorise it.
+// Folding adds 128 k to a step d (-255..255), k = [d < -64] + [d < -192] - [d > 64] - [d > 192].
+constexpr int32_t fold_turns(int32_t d) { return (d < -64) + (d < -192) - (d > 64) - (d > 192); }
+constexpr bool fold_turns_match() {
+    for (int32_t d = -255; d <= 255; ++d)
+        if (fold(d) != d + 128 * fold_turns(d)) return false;
+    return true;
+}
+static_assert(fold_turns_match());
+
+// Poincare sums of the interior pixels of row y (columns 1..cols-2) into sums[x]. The raw steps
+// around a closed ring add up to 0, so the sum of the folded steps is 128 times the sum of their
+// turns: four comparisons per step, in 16-bit lanes the compiler vectorises.
 void row_sums(const uint8_t *o, uint32_t cols, uint32_t y, int16_t *sums) {
     const uint8_t *up = o + size_t(y - 1) * cols, *mid = o + size_t(y) * cols, *down = o + size_t(y + 1) * cols;
-    // 16-bit lanes: every step and the sum (at most 8 x 64) fit.
-    auto f = [](int16_t d) -> int16_t {
-        d = int16_t(d + (d < -64 ? 128 : 0));
-        d = int16_t(d - (d > 64 ? 128 : 0));
-        d = int16_t(d + (d < -64 ? 128 : 0));
-        d = int16_t(d - (d > 64 ? 128 : 0));
-        return d;
-    };
+    auto turns = [](int16_t d) { return int16_t(fold_turns(d)); };
     for (uint32_t x = 1; x + 1 < cols; ++x) {
         const int16_t nw = up[x - 1], n = up[x], ne = up[x + 1], e = mid[x + 1];
         const int16_t se = down[x + 1], so = down[x], sw = down[x - 1], w = mid[x - 1];
-        sums[x] = int16_t(f(int16_t(n - nw)) + f(int16_t(ne - n)) + f(int16_t(e - ne)) + f(int16_t(se - e)) +
-                          f(int16_t(so - se)) + f(int16_t(sw - so)) + f(int16_t(w - sw)) + f(int16_t(nw - w)));
+        const int16_t k = int16_t(turns(int16_t(n - nw)) + turns(int16_t(ne - n)) + turns(int16_t(e - ne)) +
+                                  turns(int16_t(se - e)) + turns(int16_t(so - se)) + turns(int16_t(sw - so)) +
+                                  turns(int16_t(w - sw)) + turns(int16_t(nw - w)));
+        sums[x] = int16_t(k * 128);
     }
 }
 
@@ -207,7 +212,12 @@ int32_t bal_find_singularities_poincare(const uint8_t *orientation, const uint8_
         memset(current, 0, cols);
         row_sums(orientation, cols, y, sums);
         for (uint32_t x = 1; x + 1 < cols;) {
-            // Sums below 127 in magnitude are no singular class: the common case, tested first.
+            // Sums below 127 in magnitude are no singular class: the common case, tested first,
+            // eight at a time while they are all 0 (every sum is a multiple of 128).
+            if (uint64_t w[2]; x + 9 <= cols && (memcpy(w, sums + x, 16), (w[0] | w[1]) == 0)) {
+                x += 8;
+                continue;
+            }
             if (sums[x] > -127 && sums[x] < 127) {
                 ++x;
                 continue;

@@ -4,11 +4,16 @@
 
 #include <array>
 #include <cmath>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bal_image.h"
 #include "bal_orientation.h"
 #include "bal_scale.h"
+#include "halvo_front_end.h"
+#include "halvo_reference_singular.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
 
@@ -313,6 +318,56 @@ TEST(FindSingularitiesPoincare, OnTheOrientationStageOfSyntheticPrints) {
         EXPECT_GE(cores, s.truth.cores.size());
         EXPECT_GE(deltas, s.truth.deltas.size());
     }
+}
+
+// The scan against its straightforward form (every ring classified on its own): random bytes
+// (singular rings everywhere, so the marks and the capacity decide), zero-pole fields with
+// noise at random sizes, and the pixel orientation of dev prints.
+TEST(FindSingularitiesPoincare, MatchesTheStraightforwardScan) {
+    struct Field {
+        std::vector<uint8_t> o, q;
+        int rows, cols;
+        std::string name;
+    };
+    std::vector<Field> fields;
+    std::mt19937 rng(17);
+    for (int trial = 0; trial < 12; ++trial) {
+        const int rows = 3 + int(rng() % 80), cols = 3 + int(rng() % 80);
+        std::vector<uint8_t> o(size_t(rows) * cols), q(o.size());
+        if (trial % 3 == 0) {
+            for (auto &v : o) v = uint8_t(rng());
+        } else {
+            std::vector<std::pair<double, double>> cores, deltas;
+            for (int k = 0; k < 3; ++k) {
+                cores.push_back({double(rng() % rows) + 0.5, double(rng() % cols) + 0.5});
+                deltas.push_back({double(rng() % rows) + 0.5, double(rng() % cols) + 0.5});
+            }
+            o = zero_pole(rows, cols, cores, deltas);
+            for (auto &v : o) v = uint8_t(v + int(rng() % 9) - 4);
+        }
+        for (auto &v : q) v = uint8_t(rng() % 100);
+        fields.push_back({o, q, rows, cols, "random " + std::to_string(trial)});
+    }
+    for (const char *db : {"FVC2002_DB1_B", "FVC2004_DB3_B"}) {
+        halvo::test::GreyImage g;
+        halvo::test::FrontEnd f;
+        if (!halvo::test::load_print(db, 107, 4, halvo::test::ExtractMode::full, g) ||
+            halvo::test::run_front_end(g.pixels.data(), uint32_t(g.rows), uint32_t(g.cols),
+                                       halvo::test::ExtractMode::full, f) != BAL_OK)
+            continue;
+        fields.push_back({f.pixel_orientation, f.pixel_quality, int(f.rows), int(f.cols), db});
+    }
+    for (const Field &f : fields)
+        for (uint32_t capacity : {3u, 255u}) {
+            const auto found = find(f.o, f.q, f.rows, f.cols, capacity);
+            const auto expected = halvo::test::ref_find_singularities_poincare(f.o.data(), f.q.data(), uint32_t(f.rows),
+                                                                               uint32_t(f.cols), capacity);
+            ASSERT_EQ(found.size(), expected.size()) << f.name << " capacity " << capacity;
+            for (size_t i = 0; i < found.size(); ++i) {
+                EXPECT_EQ(found[i].index, expected[i].first) << f.name << " " << i;
+                EXPECT_EQ(found[i].kind, expected[i].second) << f.name << " " << i;
+            }
+        }
 }
 
 }  // namespace
