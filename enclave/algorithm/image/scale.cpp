@@ -395,15 +395,69 @@ void cyclic_cells(const uint8_t *field, int32_t field_rows, int32_t field_cols, 
     }
 }
 
+#if defined(__SSE2__)
+// The same cells a row at a time: the arcs down the n columns of a cell first, then each cell
+// row from them in 16-bit lanes (steps m x length / n below 128 n, the division an exact
+// multiply-high), wrapped to bytes.
+template <int N>
+void cyclic_cells_rows(const uint8_t *field, int32_t field_rows, int32_t field_cols, uint8_t *dst, int32_t cols,
+                       const UpGeometry &g) {
+    static_assert(N <= 16);
+    constexpr Reciprocal kDiv = reciprocal_of(N);
+    static_assert(kDiv.s >= 0);
+    const __m128i m = _mm_set1_epi16(int16_t(kDiv.m));
+    const __m128i low_byte = _mm_set1_epi16(0xFF);
+    for (int32_t r = 0; r + 1 < field_rows; ++r) {
+        const uint8_t *f0 = field + size_t(r) * field_cols;
+        const uint8_t *f1 = f0 + field_cols;
+        for (int32_t c = 0; c + 1 < field_cols; ++c) {
+            const Arc top = arc(f0[c], f0[c + 1]);
+            const Arc bottom = arc(f1[c], f1[c + 1]);
+            // Per column l: where the arc down starts, its length, and its sense (+1 or -1).
+            alignas(16) int16_t from[16] = {}, length[16] = {}, sense[16] = {};
+            for (uint32_t l = 0; l < uint32_t(N); ++l) {
+                const Arc down = arc(arc_at(top, l, N), arc_at(bottom, l, N));
+                from[l] = int16_t(down.from);
+                length[l] = int16_t(down.length);
+                sense[l] = int16_t(down.up ? 1 : -1);
+            }
+            uint8_t *cell = dst + size_t(g.h + int64_t(r) * N) * cols + g.h + size_t(c) * N;
+            for (int half = 0; half < (N > 8 ? 2 : 1); ++half) {
+                const __m128i f = _mm_load_si128(reinterpret_cast<const __m128i *>(from + 8 * half));
+                const __m128i len = _mm_load_si128(reinterpret_cast<const __m128i *>(length + 8 * half));
+                const __m128i sg = _mm_load_si128(reinterpret_cast<const __m128i *>(sense + 8 * half));
+                const int width = N > 8 ? (half ? N - 8 : 8) : N;
+                for (int k = 0; k < N; ++k) {
+                    const __m128i step = _mm_mullo_epi16(len, _mm_set1_epi16(int16_t(k)));
+                    const __m128i delta = _mm_srli_epi16(_mm_mulhi_epu16(step, m), kDiv.s);
+                    const __m128i v = _mm_and_si128(_mm_add_epi16(f, _mm_mullo_epi16(delta, sg)), low_byte);
+                    const __m128i bytes = _mm_packus_epi16(v, v);
+                    memcpy(cell + size_t(k) * cols + 8 * half, &bytes, size_t(width));
+                }
+            }
+        }
+    }
+}
+#endif
+
 void scale_up_cyclic(const uint8_t *field, int32_t field_rows, int32_t field_cols, int32_t n, uint8_t *dst,
                      int32_t rows, int32_t cols, const UpGeometry &g) {
     switch (n) {
+#if defined(__SSE2__)
+        case 6:
+            cyclic_cells_rows<6>(field, field_rows, field_cols, dst, cols, g);
+            break;
+        case 12:
+            cyclic_cells_rows<12>(field, field_rows, field_cols, dst, cols, g);
+            break;
+#else
         case 6:
             cyclic_cells<6>(field, field_rows, field_cols, n, dst, cols, g);
             break;
         case 12:
             cyclic_cells<12>(field, field_rows, field_cols, n, dst, cols, g);
             break;
+#endif
         default:
             cyclic_cells<0>(field, field_rows, field_cols, n, dst, cols, g);
             break;

@@ -324,6 +324,27 @@ TEST(ScaleUpCyclic, MatchesStraightforwardFormForEveryBlockSize) {
     }
 }
 
+// Field shapes the extraction uses (up to 26 x 26 blocks of 6 and 12) and wider destinations,
+// with random angles, neighbours half a turn apart and neighbours across the wrap.
+TEST(ScaleUpCyclic, MatchesStraightforwardFormOnLargerFields) {
+    uint32_t seed = 70;
+    for (int n : {6, 12})
+        for (const auto &[P, Q] : {std::pair{2, 3}, {7, 2}, {25, 26}})
+            for (int kind = 0; kind < 3; ++kind) {
+                std::vector<uint8_t> F = random_pixels<uint8_t>(size_t(P) * Q, seed++);
+                for (size_t k = 1; k < F.size(); ++k)
+                    if (kind == 1 && k % 3 == 0)
+                        F[k] = uint8_t(F[k - 1] + 128);
+                    else if (kind == 2)
+                        F[k] = uint8_t(k % 2 ? 250 + k % 5 : 3 + k % 7);
+                const int H = P * n + n / 3, W = Q * n + 1;
+                std::vector<uint8_t> dst(size_t(H) * W);
+                bal_scale_up_bilinear_cyclic(F.data(), P, Q, n, dst.data(), H, W);
+                EXPECT_EQ(dst, ref_up_cyclic(F, P, Q, n, H, W))
+                    << "n = " << n << ", " << P << " x " << Q << ", " << kind;
+            }
+}
+
 TEST(ScaleUpOrientation, ConstantFieldsAndFailures) {
     struct {
         uint8_t in, out;
