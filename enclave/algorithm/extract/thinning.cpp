@@ -114,8 +114,10 @@ constexpr uint8_t pattern_bits(bool nw, bool n, bool ne, bool w, bool e, bool sw
 struct FlatPlane {
     using Pos = ptrdiff_t;
     // The tracer's next move by last move and pattern, with its step: step * 16 + direction
-    // (kNoMove with step 0 when there is none), so a move costs two reads.
+    // (kNoMove with step 0 when there is none), so a move costs two reads. The steps fit while
+    // the row stride stays below kMaxStride.
     using MoveTable = std::array<std::array<int32_t, 256>, 8>;
+    static constexpr ptrdiff_t kMaxStride = ptrdiff_t(1) << 26;
 
     uint8_t *base;
     uint8_t *pat;  // same offsets as base
@@ -476,8 +478,8 @@ int32_t halvo::detail::contour_thin(uint8_t **plane, uint32_t rows, uint32_t col
         return thin(RowPlane<true>{plane, int32_t(rows), int32_t(cols)}, rows, cols, capacity);
     // The flat form for binary planes whose rows lie one after the other (a little padding
     // allowed).
-    if (ptrdiff_t stride;
-        flat_form && even_stride(plane, rows, &stride) && stride >= ptrdiff_t(cols) && stride <= ptrdiff_t(cols) + 64) {
+    if (ptrdiff_t stride; flat_form && even_stride(plane, rows, &stride) && stride >= ptrdiff_t(cols) &&
+                          stride <= ptrdiff_t(cols) + 64 && stride < FlatPlane::kMaxStride) {
         Scratch<uint8_t> patterns(size_t(rows) * size_t(stride));
         if (!patterns) return BAL_NO_MEMORY;
         FlatPlane::MoveTable moves;
