@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "../detail/contour_thin.h"
@@ -504,6 +505,70 @@ TEST(ContourThin, ChainBufferCutsAreTheSameInBothForms) {
         ASSERT_EQ(flat, run(capacity, false)) << "capacity " << capacity;
         for (uint8_t v : flat.px) ASSERT_LE(v, 1) << "capacity " << capacity;
     }
+}
+
+// The flat form (pattern image, move table) against the row-pointer form, bit for bit at the
+// full chain buffer: framed random planes of every density, thresholded noisy gratings, and dev
+// prints thresholded at their mean.
+TEST(ContourThin, FlatFormMatchesTheRowPointerForm) {
+    auto run = [](TextPlane p, bool flat) {
+        std::vector<uint8_t *> rows(size_t(p.rows));
+        bal_images_1D_to_2D(p.px.data(), uint32_t(p.rows), uint32_t(p.cols), rows.data());
+        const uint32_t capacity = uint32_t(p.px.size());
+        EXPECT_EQ(halvo::detail::contour_thin(rows.data(), uint32_t(p.rows), uint32_t(p.cols), capacity, flat), BAL_OK);
+        return p;
+    };
+    std::vector<TextPlane> planes;
+    uint32_t seed = 5;
+    for (int density : {10, 35, 50, 65, 90}) {
+        TextPlane p{40 + density, 70 - density / 2, {}};
+        p.px.assign(size_t(p.rows) * p.cols, 1);
+        for (int y = 1; y + 1 < p.rows; ++y)
+            for (int x = 1; x + 1 < p.cols; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                p.at(y, x) = int(seed >> 24) * 100 < density * 256 ? 0 : 1;
+            }
+        planes.push_back(p);
+    }
+    for (double wavelength : {5.0, 8.0, 12.0}) {
+        halvo::test::WaveParams w;
+        w.theta = wavelength / 7;
+        w.wavelength = wavelength;
+        w.noise_sigma = 40;
+        w.seed = uint32_t(wavelength);
+        planes.push_back(threshold(halvo::test::plane_wave(90, 110, w), 90, 110, 128));
+    }
+    for (const char *db : {"FVC2002_DB1_B", "FVC2004_DB3_B"}) {
+        halvo::test::GreyImage g;
+        const std::string path = halvo::test::fvc_image_path(db, 103, 5);
+        if (path.empty() || !halvo::test::read_pgm(path, g)) continue;
+        long sum = 0;
+        for (uint8_t v : g.pixels) sum += v;
+        planes.push_back(threshold(g.pixels, g.rows, g.cols, int(sum / long(g.pixels.size()))));
+    }
+    for (size_t k = 0; k < planes.size(); ++k) EXPECT_EQ(run(planes[k], true), run(planes[k], false)) << "plane " << k;
+    // Every chain buffer size on small random planes: both forms cut the same contours.
+    for (int density : {40, 60})
+        for (int size : {14, 22}) {
+            TextPlane p{size, size + 5, {}};
+            p.px.assign(size_t(p.rows) * p.cols, 1);
+            for (int y = 1; y + 1 < p.rows; ++y)
+                for (int x = 1; x + 1 < p.cols; ++x) {
+                    seed = seed * 1664525u + 1013904223u;
+                    p.at(y, x) = int(seed >> 24) * 100 < density * 256 ? 0 : 1;
+                }
+            for (uint32_t capacity = 1; capacity <= uint32_t(p.px.size()); ++capacity) {
+                TextPlane flat = p, rows_form = p;
+                for (TextPlane *q : {&flat, &rows_form}) {
+                    std::vector<uint8_t *> rows(size_t(q->rows));
+                    bal_images_1D_to_2D(q->px.data(), uint32_t(q->rows), uint32_t(q->cols), rows.data());
+                    ASSERT_EQ(halvo::detail::contour_thin(rows.data(), uint32_t(q->rows), uint32_t(q->cols), capacity,
+                                                          q == &flat),
+                              BAL_OK);
+                }
+                ASSERT_EQ(flat, rows_form) << "density " << density << " size " << size << " capacity " << capacity;
+            }
+        }
 }
 
 TEST(ContourThin, DevPrintsBinariseAndThinWithinTheirPlanes) {
