@@ -192,12 +192,15 @@ void sharpen(Grids &g, int64_t e) {
         if constexpr (!T::kEightNeighbours) g.S(fr, -1) = 0;
     }
     int n = 0;
-    for (int fr = -6; fr <= 6; ++fr)
-        for (int fc = fr <= 0 ? 1 : 0; fc <= 6; ++fc) {
+    for (int fr = -6; fr <= 6; ++fr) {
+        unsigned positive = 0;  // bit fc: S(fr, fc) > 0
+        for (int fc = 0; fc <= 6; ++fc) positive |= unsigned(g.S(fr, fc) > 0) << fc;
+        if (fr <= 0) positive &= ~1u;
+        for (; positive; positive &= positive - 1) {
             g.cand_fr[n] = int8_t(fr);
-            g.cand_fc[n] = int8_t(fc);
-            n += g.S(fr, fc) > 0;
+            g.cand_fc[n++] = int8_t(__builtin_ctz(positive));
         }
+    }
     g.candidates = n;
 }
 
@@ -328,11 +331,10 @@ void power_grid_32(const int32_t *re, const int32_t *im, Grids &g) {
 // (u + 8) mod 16, pitch 22); fr = +-8 both read the Nyquist row.
 void power_grid_16(const int32_t *power, Grids &g) {
     for (int fr = -9; fr <= 8; ++fr) {
-        for (int fc = -3; fc <= 8; ++fc) {
-            const int u = fc >= 0 ? fr : -fr;
-            const int v = fc >= 0 ? fc : -fc;
-            g.p[(fr + Grids::kFr0) * Grids::kPw + fc + Grids::kFc0] = power[((u + 8) & 15) * 22 + v];
-        }
+        int32_t *row = g.p + (fr + Grids::kFr0) * Grids::kPw + Grids::kFc0;
+        memcpy(row, power + ((fr + 8) & 15) * 22, 9 * sizeof(int32_t));  // fc = 0..8
+        const int32_t *mirror = power + ((8 - fr) & 15) * 22;            // (-fr, -fc)
+        for (int fc = -3; fc < 0; ++fc) row[fc] = mirror[-fc];
     }
 }
 
