@@ -122,7 +122,7 @@ struct ClassRuns {
 // One stretch of a coefficient run that lies in one spectrum row: its first bin in the spectrum
 // (entry rows land on spectrum rows 0, N - 1, ..., 1 when mirrored), its length and its gains.
 struct Stretch {
-    const uint8_t *gain;
+    uint32_t gain;  // offset of the first gain in the bank
     uint16_t at;
     uint16_t span;
 };
@@ -130,7 +130,7 @@ struct Stretch {
 // An entry's stretches in order, zero runs skipped as a whole; returns their number (at most the
 // entry's bin count).
 template <int N>
-int decode_entry(const uint8_t *entry, bool mirrored, Stretch *out) {
+int decode_entry(const uint8_t *bank, const uint8_t *entry, bool mirrored, Stretch *out) {
     constexpr int H = N / 2 + 1, kBinCount = N * H;
     int n = 0, bin = 0;
     for (uint8_t header = *entry++; header != 0 && bin < kBinCount; header = *entry++) {
@@ -142,7 +142,8 @@ int decode_entry(const uint8_t *entry, bool mirrored, Stretch *out) {
         while (len > 0 && bin < kBinCount) {
             const int row = bin / H, col = bin % H;
             const int span = len < H - col ? len : H - col;
-            out[n++] = {entry, uint16_t((mirrored ? (N - row) & (N - 1) : row) * H + col), uint16_t(span)};
+            out[n++] = {uint32_t(entry - bank), uint16_t((mirrored ? (N - row) & (N - 1) : row) * H + col),
+                        uint16_t(span)};
             entry += span;
             len -= span;
             bin += span;
@@ -151,16 +152,45 @@ int decode_entry(const uint8_t *entry, bool mirrored, Stretch *out) {
     return n;
 }
 
+// The stretches of every bank entry and mirroring a call has used, decoded on first use. An
+// entry of more than kSlot stretches (none of ours: at most 27) is decoded into the spare slot
+// each time it is used.
+template <int N>
+struct EntryCache {
+    static constexpr int kSlot = 32;
+    int16_t count[BAL_GABOR_BANK_ENTRIES][2];  // -1: not decoded yet
+    Stretch slot[BAL_GABOR_BANK_ENTRIES][2][kSlot];
+    Stretch spare[N * (N / 2 + 1)];
+
+    void init() {
+        for (auto &c : count) c[0] = c[1] = -1;
+    }
+    // The stretches of entry e of the bank, mirrored or not; their number in *n.
+    const Stretch *get(const uint8_t *bank, const uint16_t *offsets, int e, bool mirrored, int *n) {
+        int16_t &c = count[e][mirrored];
+        if (c >= 0) {
+            *n = c;
+            return slot[e][mirrored];
+        }
+        *n = decode_entry<N>(bank, bank + offsets[e], mirrored, spare);
+        if (*n > kSlot) return spare;
+        memcpy(slot[e][mirrored], spare, size_t(*n) * sizeof(Stretch));
+        c = int16_t(*n);
+        return slot[e][mirrored];
+    }
+};
+
 // Filtered half spectrum (fre, fim) of a class: each coefficient c of its entry multiplies the
 // real and imaginary parts of its bin and shifts right by 8 (arithmetic), Passes times. The
 // bins of zero runs must already hold 0: the filtered arrays start cleared and clear_stretches
 // takes every class's coefficients out again after its inverse, so each class costs only its
 // coefficient bins.
 template <int Passes>
-void apply_stretches(const Stretch *st, int count, const int32_t *re, const int32_t *im, int32_t *fre, int32_t *fim) {
+void apply_stretches(const uint8_t *bank, const Stretch *st, int count, const int32_t *re, const int32_t *im,
+                     int32_t *fre, int32_t *fim) {
     for (int k = 0; k < count; ++k) {
         const int at = st[k].at;
-        const uint8_t *c = st[k].gain;
+        const uint8_t *c = bank + st[k].gain;
         for (int t = 0; t < st[k].span; ++t) {
             int32_t a = re[at + t], b = im[at + t];
             for (int p = 0; p < Passes; ++p) {
@@ -173,20 +203,27 @@ void apply_stretches(const Stretch *st, int count, const int32_t *re, const int3
     }
 }
 
-inline void clear_stretches(const Stretch *st, int count, int32_t *fre, int32_t *fim) {
-    for (int k = 0; k < count; ++k)
-        for (int t = 0; t < st[k].span; ++t) fre[st[k].at + t] = fim[st[k].at + t] = 0;
+// Clears the spectrum rows that hold the stretches, whole (a fixed-size clear; the rest of each
+// row is 0 already).
+template <int N>
+void clear_stretches(const Stretch *st, int count, int32_t *fre, int32_t *fim) {
+    constexpr int H = N / 2 + 1;
+    for (int k = 0; k < count; ++k) {
+        const int row = st[k].at - st[k].at % H;
+        memset(fre + row, 0, H * sizeof(int32_t));
+        memset(fim + row, 0, H * sizeof(int32_t));
+    }
 }
 
-inline void apply_stretches_level(const Stretch *st, int count, int level, const int32_t *re, const int32_t *im,
-                                  int32_t *fre, int32_t *fim) {
+inline void apply_stretches_level(const uint8_t *bank, const Stretch *st, int count, int level, const int32_t *re,
+                                  const int32_t *im, int32_t *fre, int32_t *fim) {
     switch (level) {
         case 0:
-            return apply_stretches<1>(st, count, re, im, fre, fim);
+            return apply_stretches<1>(bank, st, count, re, im, fre, fim);
         case 1:
-            return apply_stretches<2>(st, count, re, im, fre, fim);
+            return apply_stretches<2>(bank, st, count, re, im, fre, fim);
         default:
-            return apply_stretches<3>(st, count, re, im, fre, fim);
+            return apply_stretches<3>(bank, st, count, re, im, fre, fim);
     }
 }
 
@@ -295,7 +332,7 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
         ClassRuns<F::Classes, T> runs;
         uint16_t cls[T];
         uint8_t extent[BAL_GABOR_BANK_ENTRIES];
-        Stretch stretches[N * (N / 2 + 1)];  // of the class being filtered
+        EntryCache<N> entries;
     };
     Scratch<Work> work(1);
     if (!work) return BAL_NO_MEMORY;
@@ -309,6 +346,7 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
     const uint8_t *extent = work.get()->extent;
     entry_columns<N>(F::bank(), F::offsets(), work.get()->extent);
     runs.init();
+    work.get()->entries.init();
     const uint32_t g = step, span = T * g;
 
     for (uint32_t ty = 0; ty < in.rows; ty += span) {
@@ -346,9 +384,9 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
                 const int k = runs.used[u];
                 const int bin = k % kBins, level = k / kClasses16;
                 const int e = bank_entry(bin, (k / kBins) % 11);
-                Stretch *stretches = work.get()->stretches;
-                const int count = decode_entry<N>(F::bank() + F::offsets()[e], bin > 8, stretches);
-                apply_stretches_level(stretches, count, level, s.re, s.im, s.fre, s.fim);
+                int count;
+                const Stretch *stretches = work.get()->entries.get(F::bank(), F::offsets(), e, bin > 8, &count);
+                apply_stretches_level(F::bank(), stretches, count, level, s.re, s.im, s.fre, s.fim);
                 // In the 16-row tiles, only the half of the rows that holds the class's samples
                 // when that is one (each half is one group of row pairs in the inverse).
                 int first = 0, last = T;
@@ -368,7 +406,7 @@ int32_t filter_tiles(const TileImage &in, const Gate &gate, uint32_t step, int8_
                     int8_t *dst = out + size_t(ty + g * run.row) * in.cols + tx + g * run.col;
                     for (int t = 0; t < run.len; ++t) dst[g * uint32_t(t)] = wrap8(src[t] / F::Divisor);
                 }
-                clear_stretches(stretches, count, s.fre, s.fim);
+                clear_stretches<N>(stretches, count, s.fre, s.fim);
                 runs.head[k] = -1;
             }
         }
