@@ -119,8 +119,11 @@ void resample_bilinear(const uint8_t *src, uint32_t rows, uint32_t cols, uint8_t
 // ---------------------------------------------------------------------------------------------
 // Smoothing halving
 
+// 16 bits for the 8-bit members (every sum is at most 16 x 255 in magnitude), so that rows run in
+// 16-bit lanes.
 template <typename T>
-using acc_t = std::conditional_t<std::is_signed_v<T>, int32_t, uint32_t>;
+using acc_t = std::conditional_t<sizeof(T) == 1, std::conditional_t<std::is_signed_v<T>, int16_t, uint16_t>,
+                                 std::conditional_t<std::is_signed_v<T>, int32_t, uint32_t>>;
 
 // Smooths source row y into out (columns 0..n-1), given the 1-2-1 column sums of that row
 // (or the 2-1 sums of a border row) in col. Interior columns divide by 16 (a shift: arithmetic
@@ -131,10 +134,11 @@ void smooth_row(const acc_t<T> *col, uint32_t cols, uint32_t n, bool border_row,
     const A edge_div = border_row ? 9 : 12;
     const A left = (2 * col[0] + col[1]) / edge_div;
     out[0] = T(left);
+    const uint32_t end = n < cols - 1 ? n : cols - 1;  // columns 1 .. end - 1 (a plain count vectorises)
     if (border_row) {
-        for (uint32_t x = 1; x < n && x + 1 < cols; ++x) out[x] = T((col[x - 1] + 2 * col[x] + col[x + 1]) / A(12));
+        for (uint32_t x = 1; x < end; ++x) out[x] = T((col[x - 1] + 2 * col[x] + col[x + 1]) / A(12));
     } else {
-        for (uint32_t x = 1; x < n && x + 1 < cols; ++x) out[x] = T((col[x - 1] + 2 * col[x] + col[x + 1]) >> 4);
+        for (uint32_t x = 1; x < end; ++x) out[x] = T((col[x - 1] + 2 * col[x] + col[x + 1]) >> 4);
     }
     if (n == cols) out[cols - 1] = T((2 * col[cols - 1] + col[cols - 2]) / edge_div);
 }
