@@ -102,6 +102,28 @@ inline std::vector<uint8_t> ref_binary_erode(const std::vector<uint8_t> &in, int
     return out;
 }
 
+// Ghost filter: every interior pixel above the level moves toward white by an eighth of the way
+// per neighbour above the level (the neighbours as they were before the pass); then every frame
+// pixel above the level becomes white.
+inline std::vector<uint8_t> ref_filter_ghost(const std::vector<uint8_t> &in, int rows, int cols, uint8_t level) {
+    std::vector<uint8_t> out = in;
+    for (int y = 1; y + 1 < rows; ++y)
+        for (int x = 1; x + 1 < cols; ++x) {
+            const int v = in[size_t(y) * cols + x];
+            if (v <= level) continue;
+            int n = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if ((dy || dx) && in[size_t(y + dy) * cols + x + dx] > level) ++n;
+            out[size_t(y) * cols + x] = uint8_t(v + ((n * (255 - v)) >> 3));
+        }
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            if ((y == 0 || x == 0 || y == rows - 1 || x == cols - 1) && out[size_t(y) * cols + x] > level)
+                out[size_t(y) * cols + x] = 255;
+    return out;
+}
+
 }  // namespace halvo::test
 
 #endif

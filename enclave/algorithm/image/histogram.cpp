@@ -85,12 +85,11 @@ int32_t bal_ghost_remove_bs(const uint8_t *src, uint32_t rows, uint32_t cols, ui
 
     // Level T: just below the brightest pixel, or 247 once a saturated pixel is seen.
     uint32_t brightest = 0;
-    for (size_t i = 0; i < n_pixels; ++i) {
-        if (src[i] == 255) {
-            brightest = 255;
-            break;
-        }
-        if (src[i] > brightest) brightest = src[i];
+    for (size_t i = 0; i < n_pixels && brightest < 255;) {  // maxima of 256-pixel runs (vectorised)
+        const size_t end = n_pixels - i > 256 ? i + 256 : n_pixels;
+        uint8_t run = 0;
+        for (; i < end; ++i) run = src[i] > run ? src[i] : run;
+        if (run > brightest) brightest = run;
     }
     const uint32_t level_t = brightest == 255 ? 247 : brightest - (brightest < 8 ? brightest : 8);
 
@@ -190,15 +189,18 @@ void bal_filter_ghost(uint8_t *img, uint32_t rows, uint32_t cols, uint8_t level)
         memcpy(above, img, cols);
         for (uint32_t y = 1; y + 1 < rows; ++y) {
             uint8_t *row = img + size_t(y) * cols;
-            const uint8_t *below = row + cols;
             memcpy(current, row, cols);
+            // Every pixel computed and the unchanged ones kept, without a branch, in 16-bit
+            // lanes (n (255 - value) <= 8 x 255).
+            uint8_t *__restrict out = row;
+            const uint8_t *__restrict a = above, *__restrict c = current, *__restrict b = row + cols;
             for (uint32_t x = 1; x + 1 < cols; ++x) {
-                const uint32_t value = current[x];
-                if (value <= level) continue;
-                const uint32_t n = (above[x - 1] > level) + (above[x] > level) + (above[x + 1] > level) +
-                                   (current[x - 1] > level) + (current[x + 1] > level) + (below[x - 1] > level) +
-                                   (below[x] > level) + (below[x + 1] > level);
-                row[x] = uint8_t(value + ((n * (255 - value)) >> 3));
+                const uint16_t value = c[x];
+                const uint16_t n =
+                    uint16_t((a[x - 1] > level) + (a[x] > level) + (a[x + 1] > level) + (c[x - 1] > level) +
+                             (c[x + 1] > level) + (b[x - 1] > level) + (b[x] > level) + (b[x + 1] > level));
+                const uint8_t pushed = uint8_t(value + (uint16_t(n * (255 - value)) >> 3));
+                out[x] = value > level ? pushed : uint8_t(value);
             }
             uint8_t *t = above;
             above = current;

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "bal_histogram.h"
+#include "halvo_reference_windows.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_images.h"
 
 using halvo::test::AllocHook;
 using halvo::test::for_each_allocation_failure;
@@ -178,6 +180,19 @@ TEST(FilterGhost, TinyImagesHaveOnlyAFrame) {
     bal_filter_ghost(column.data(), 3, 1, 50);
     EXPECT_EQ(column, (Bytes{255, 20, 255}));
     bal_filter_ghost(nullptr, 0, 7, 50);
+}
+
+// Random images of random shapes (in place, rows above the level or not at random) against the
+// straightforward form.
+TEST(FilterGhost, MatchesTheStraightforwardForm) {
+    for (uint32_t trial = 0; trial < 40; ++trial) {
+        const int rows = 1 + int(trial * 7 % 23), cols = 1 + int(trial * 11 % 37);
+        const Bytes image = halvo::test::random_pixels<uint8_t>(size_t(rows) * cols, trial + 3);
+        const uint8_t level = uint8_t(trial * 53);
+        Bytes out = image;
+        bal_filter_ghost(out.data(), uint32_t(rows), uint32_t(cols), level);
+        EXPECT_EQ(out, halvo::test::ref_filter_ghost(image, rows, cols, level)) << rows << " x " << cols;
+    }
 }
 
 TEST(FilterGhost, NoMemoryLeavesImageUnchanged) {
