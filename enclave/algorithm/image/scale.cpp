@@ -315,21 +315,15 @@ void scale_up_bilinear(const T *field, int32_t field_rows, int32_t field_cols, i
     using A64 = std::conditional_t<is_signed, int64_t, uint64_t>;
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, uint8_t>) {
-        switch (n) {
-            case 6:
-                interpolate_cells_u8<6>(field, field_rows, field_cols, dst, cols, g);
-                return fill_margins(dst, rows, cols, g);
-            case 8:
-                interpolate_cells_u8<8>(field, field_rows, field_cols, dst, cols, g);
-                return fill_margins(dst, rows, cols, g);
-            case 12:
-                interpolate_cells_u8<12>(field, field_rows, field_cols, dst, cols, g);
-                return fill_margins(dst, rows, cols, g);
-            case 16:
-                interpolate_cells_u8<16>(field, field_rows, field_cols, dst, cols, g);
-                return fill_margins(dst, rows, cols, g);
-            default:
-                break;
+        using Cells = void (*)(const uint8_t *, int32_t, int32_t, uint8_t *, int32_t, const UpGeometry &);
+        const Cells cells = n == 6    ? interpolate_cells_u8<6>
+                            : n == 8  ? interpolate_cells_u8<8>
+                            : n == 12 ? interpolate_cells_u8<12>
+                            : n == 16 ? interpolate_cells_u8<16>
+                                      : nullptr;
+        if (cells) {
+            cells(field, field_rows, field_cols, dst, cols, g);
+            return fill_margins(dst, rows, cols, g);
         }
     }
 #endif

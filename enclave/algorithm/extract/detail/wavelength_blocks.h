@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "../../image/math/detail/window_products.h"
 #include "bal_image.h"
 #include "pb_angles.h"
 #include "pb_fft.h"
@@ -28,18 +29,8 @@ using Outputs = halvo::detail::WavelengthOutputs;
 constexpr int32_t kTaper[32] = {0,   17,  33,  50,  66,  83,  99,  116, 132, 149, 165, 182, 198, 215, 231, 248,
                                 248, 231, 215, 198, 182, 165, 149, 132, 116, 99,  83,  66,  50,  33,  17,  0};
 
-// Products taper(row) x taper(column) / 16 of the 32 x 32 window, as floats. Each is exact (an
-// integer below 2^16 over a power of two), and so is its product with a pixel difference
-// (|d| <= 255: below 2^20 in steps of 1/16, within a float's 24 bits), so truncating that
-// product gives (d x taper(row) x taper(column)) / 16 toward zero, in four lanes at a time.
-struct TaperTable {
-    float w[32 * 32];
-    constexpr TaperTable() : w() {
-        for (int r = 0; r < 32; ++r)
-            for (int c = 0; c < 32; ++c) w[r * 32 + c] = float(kTaper[r] * kTaper[c]) / 16;
-    }
-};
-constexpr TaperTable kTaper2;
+// Taper products / 16 as exact floats (window_products.h).
+constexpr WindowProducts<32> kTaper2(kTaper);
 
 // Sum, sum of squares and count of the window pixels that lie inside the image.
 struct WindowStats {
@@ -150,12 +141,8 @@ inline int64_t band_energy(const Grids &g) {
     return e;
 }
 
-// A row of the sharpened region (fc = -1..6) in one vector where AVX2 is enabled, two otherwise.
-#if defined(__AVX2__)
-constexpr int kSharpenLanes = 8;
-#else
-constexpr int kSharpenLanes = 4;
-#endif
+// A row of the sharpened region (fc = -1..6) in one vector under AVX2, two otherwise.
+constexpr int kSharpenLanes = halvo::detail::kVectorBytes / 4;
 typedef uint32_t u32xn __attribute__((vector_size(4 * kSharpenLanes)));
 typedef int32_t i32xn __attribute__((vector_size(4 * kSharpenLanes)));
 
@@ -298,14 +285,6 @@ BlockResult analyse(Grids &g, bool want_dominance) {
         break;
     }
     return out;
-}
-
-// (re^2 + im^2) >> 10 in 64 bits, from the magnitudes (unsigned 32 x 32 -> 64-bit products, the
-// same value, in a form the compiler vectorises).
-inline int32_t power_of(int32_t re, int32_t im) {
-    const uint64_t a = re < 0 ? 0u - uint32_t(re) : uint32_t(re);
-    const uint64_t b = im < 0 ? 0u - uint32_t(im) : uint32_t(im);
-    return int32_t((a * a + b * b) >> 10);
 }
 
 // Power grid of the 32-point estimator from a 32 x 17 half spectrum: the bins fc >= 0 straight

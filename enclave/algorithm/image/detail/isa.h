@@ -14,6 +14,14 @@
 
 namespace halvo::detail {
 
+// Bytes in one vector register of the form being compiled: 32 in the AVX2 forms, 16 in the
+// baseline (a namespace-scope constant, so each file has its own).
+#if defined(__AVX2__)
+constexpr int kVectorBytes = 32;
+#else
+constexpr int kVectorBytes = 16;
+#endif
+
 // Whether the AVX2 forms run: the CPU (and the OS) support AVX2, checked once, and they have not
 // been switched off.
 bool use_avx2();

@@ -16,18 +16,15 @@
 #include <utility>
 
 #include "fft_kernels.h"
+#include "window_products.h"
 
 namespace {
 
 // The 1-D cores are written once over a value type V: a plain int32_t for one sequence, or
 // a vector of int32 lanes that runs several independent sequences (columns or row pairs of a
 // block) through exactly the same operations, lane by lane, so both give the same bits. The
-// vector is one register of the target: eight lanes where AVX2 is enabled, four otherwise.
-#if defined(__AVX2__)
-constexpr int kLanes = 8;
-#else
-constexpr int kLanes = 4;
-#endif
+// vector is one register of the form being compiled: eight lanes under AVX2, four otherwise.
+constexpr int kLanes = halvo::detail::kVectorBytes / 4;
 typedef int32_t lanes __attribute__((vector_size(4 * kLanes)));
 
 template <typename V>
@@ -438,26 +435,7 @@ void inverse_2d(const int32_t *in_re, const int32_t *in_im, int32_t *out, int32_
 constexpr int32_t spectrum_window[16] = {0, 34, 68, 102, 137, 171, 205, 239, 239, 205, 171, 137, 102, 68, 34, 0};
 constexpr int kSpectrumPitch = 22;
 
-// Window products window(row) x window(column) / 16 as floats. Each is exact (an integer below
-// 2^16 over a power of two), and so is its product with a pixel difference (|d| <= 255: below
-// 2^20 in steps of 1/16, within a float's 24 bits), so truncating that product gives
-// (window(column) x window(row) x d) / 16 toward zero.
-struct SpectrumWindow {
-    float w[16 * 16];
-    constexpr SpectrumWindow() : w() {
-        for (int r = 0; r < 16; ++r)
-            for (int c = 0; c < 16; ++c) w[r * 16 + c] = float(spectrum_window[c] * spectrum_window[r]) / 16;
-    }
-};
-constexpr SpectrumWindow kSpectrumWindow;
-
-// (re^2 + im^2) >> 10 in 64 bits, from the magnitudes (unsigned 32 x 32 -> 64-bit products, the
-// same value, in a form the compiler vectorises).
-inline int32_t power_of(int32_t re, int32_t im) {
-    const uint64_t a = re < 0 ? 0u - uint32_t(re) : uint32_t(re);
-    const uint64_t b = im < 0 ? 0u - uint32_t(im) : uint32_t(im);
-    return static_cast<int32_t>((a * a + b * b) >> 10);
-}
+constexpr WindowProducts<16> kSpectrumWindow(spectrum_window);
 
 // rows[r] is the image row under window row r, or null when that row is not available.
 void power_spectrum(const uint8_t *const *rows, int32_t cols, int32_t block_size, int32_t x, int32_t mean,
