@@ -67,6 +67,9 @@ TEST(Extract, RefusesContradictoryModesAndImagesBelowThreeBlocks) {
         {BAL_EXTRACT_SPEED, 35, 200, BAL_OUT_OF_RANGE},
         {BAL_EXTRACT_HALF_RESOLUTION, 17, 200, BAL_OUT_OF_RANGE},
         {BAL_EXTRACT_HALF_RESOLUTION, 18, 200, BAL_OK},
+        // Positions beyond signed 16 bits (doubled at half resolution) are refused.
+        {0, 36, 32768, BAL_OUT_OF_RANGE},
+        {BAL_EXTRACT_HALF_RESOLUTION, 16384, 18, BAL_OUT_OF_RANGE},
     };
     for (const Case &c : cases) {
         for (uint16_t owns : {uint16_t(0), uint16_t(BAL_EXTRACT_OWNS_PIXELS)}) {
