@@ -9,21 +9,15 @@
 #include "bal_extract_template.h"
 #include "embedded_extractor.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_handles.h"
 #include "pb_image.h"
 #include "pb_session.h"
 #include "pb_template.h"
 
 namespace {
 
-struct SessionDeleter {
-    void operator()(pb_session *s) const { pb_session_delete(s); }
-};
-using Session = std::unique_ptr<pb_session, SessionDeleter>;
-
-struct ImageDeleter {
-    void operator()(pb_image *i) const { pb_image_delete(i); }
-};
-using Image = std::unique_ptr<pb_image, ImageDeleter>;
+using Session = halvo::test::SessionHandle;
+using Image = halvo::test::ImageHandle;
 
 constexpr uint16_t kFull = 0, kSpeed = BAL_EXTRACT_SPEED, kHalf = BAL_EXTRACT_HALF_RESOLUTION;
 
