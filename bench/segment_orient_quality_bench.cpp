@@ -28,6 +28,7 @@
 #include "bal_quality.h"
 #include "bal_scale.h"
 #include "bal_segmentation.h"
+#include "halvo_reference_tensors.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_data.h"
 #include "lib_memory.h"
@@ -107,39 +108,14 @@ bool tensors_match_reference(const Work &w, Mode m) {
     const uint32_t rows = w.rows, cols = w.cols, br = w.block_rows, bc = w.block_cols, b = m.b;
     Bytes smooth = w.normalised;
     if (m.scale == 1 && bal_blur_uint8(w.normalised.data(), rows, cols, smooth.data()) != BAL_OK) return false;
-    std::vector<int8_t> gx(smooth.size()), gy(smooth.size());
-    bal_sobel_2(smooth.data(), rows, cols, gx.data(), gy.data());
     std::vector<int32_t> sxy(w.mask.size()), sxx(w.mask.size()), syy(w.mask.size());
     std::vector<int16_t> n(w.mask.size());
     if (bal_compute_gradients(w.normalised.data(), rows, cols, w.mask.data(), br, bc, b, sxy.data(), sxx.data(),
                               syy.data(), n.data(), m.scale) != BAL_OK)
         return false;
-    const auto bg = [&](int64_t r, int64_t c) {
-        return r >= 0 && c >= 0 && r < br && c < bc && w.mask[size_t(r) * bc + size_t(c)] == 0;
-    };
-    for (uint32_t r = 0; r < br; ++r)
-        for (uint32_t c = 0; c < bc; ++c) {
-            const uint32_t y0 = r * b + bg(r - 1, c), y1 = (r + 1) * b - bg(r + 1, c);
-            const uint32_t x0 = c * b + bg(r, c - 1), x1 = (c + 1) * b - bg(r, c + 1);
-            int64_t a = 0, xx = 0, yy = 0, count = 0;
-            for (uint32_t y = y0; y < y1; ++y)
-                for (uint32_t x = x0; x < x1; ++x) {
-                    const int32_t u = gx[size_t(y) * cols + x], v = gy[size_t(y) * cols + x];
-                    if (u * u + v * v <= 255) continue;
-                    a += u * v;
-                    xx += u * u;
-                    yy += v * v;
-                    count++;
-                }
-            const size_t k = size_t(r) * bc + c;
-            if (count) {
-                a /= count;
-                xx /= count;
-                yy /= count;
-            }
-            if (n[k] != count || sxy[k] != a || sxx[k] != xx || syy[k] != yy) return false;
-        }
-    return true;
+    const halvo::test::RefTensors ref =
+        halvo::test::ref_gradient_tensors(smooth.data(), rows, cols, w.mask.data(), br, bc, b);
+    return n == ref.n && sxy == ref.sxy && sxx == ref.sxx && syy == ref.syy;
 }
 
 bool plane_waves_within_two_units(Mode m) {

@@ -22,6 +22,7 @@
 #include "bal_image.h"
 #include "bal_scale.h"
 #include "bal_wavelength.h"
+#include "halvo_counting_heap.h"
 #include "halvo_front_end.h"
 #include "halvo_reference_gabor.h"
 #include "halvo_synthetic.h"
@@ -36,62 +37,25 @@ using halvo::test::GreyImage;
 using halvo::test::kStages;
 using halvo::test::Stage;
 
-// ---- bytes held through the allocation shim ----
-
-size_t g_live = 0, g_peak = 0;
-
-struct Header {
-    size_t size;
-    size_t pad;  // keeps the payload 16-byte aligned
-};
-
-void *count_malloc(size_t size) {
-    auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + size));
-    if (!h) return nullptr;
-    h->size = size;
-    g_live += size;
-    g_peak = std::max(g_peak, g_live);
-    return h + 1;
-}
-void count_free(void *p) {
-    if (!p) return;
-    Header *h = static_cast<Header *>(p) - 1;
-    g_live -= h->size;
-    std::free(h);
-}
-void *count_calloc(size_t n, size_t size) {
-    if (size && n > SIZE_MAX / size) return nullptr;
-    void *p = count_malloc(n * size);
-    if (p) std::memset(p, 0, n * size);
-    return p;
-}
-void *count_realloc(void *p, size_t size) {
-    if (!p) return count_malloc(size);
-    void *q = count_malloc(size);
-    if (!q) return nullptr;
-    std::memcpy(q, p, std::min(size, (static_cast<Header *>(p) - 1)->size));
-    count_free(p);
-    return q;
-}
-const lib_allocator kCounting = {count_malloc, count_calloc, count_realloc, count_free};
-
 class StageClock : public halvo::test::StageObserver {
 public:
+    explicit StageClock(halvo::test::CountingHeap &heap) : heap_(heap) {}
     double ns[kStages] = {};
     size_t peak[kStages] = {};
 
     void begin(Stage) override {
-        base_ = g_live;
-        g_peak = g_live;
+        base_ = heap_.live();
+        heap_.reset_peak();
         start_ = std::chrono::steady_clock::now();
     }
     void end(Stage s) override {
         const auto stop = std::chrono::steady_clock::now();
         ns[int(s)] = std::chrono::duration<double, std::nano>(stop - start_).count();
-        peak[int(s)] = g_peak - base_;
+        peak[int(s)] = heap_.peak() - base_;
     }
 
 private:
+    halvo::test::CountingHeap &heap_;
     size_t base_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
@@ -177,26 +141,26 @@ void BM_EnhancementStages(benchmark::State &state, const char *db, ExtractMode m
     }
     std::vector<std::vector<double>> best(kStages, std::vector<double>(images.size(), 1e300));
     size_t peak[kStages] = {};
-    lib_set_allocator(&kCounting);
-    for (auto _ : state) {
-        for (size_t i = 0; i < images.size(); ++i) {
-            StageClock clock;
-            FrontEnd f;
-            const int32_t rc = halvo::test::run_front_end(images[i].pixels.data(), uint32_t(images[i].rows),
-                                                          uint32_t(images[i].cols), mode, f, &clock);
-            if (rc != BAL_OK) {
-                lib_set_allocator(nullptr);
-                state.SkipWithError("a stage failed");
-                return;
-            }
-            benchmark::DoNotOptimize(f.enhanced.data());
-            for (int s = 0; s < kStages; ++s) {
-                best[s][i] = std::min(best[s][i], clock.ns[s]);
-                peak[s] = std::max(peak[s], clock.peak[s]);
+    {
+        halvo::test::CountingHeap heap;
+        for (auto _ : state) {
+            for (size_t i = 0; i < images.size(); ++i) {
+                StageClock clock(heap);
+                FrontEnd f;
+                const int32_t rc = halvo::test::run_front_end(images[i].pixels.data(), uint32_t(images[i].rows),
+                                                              uint32_t(images[i].cols), mode, f, &clock);
+                if (rc != BAL_OK) {
+                    state.SkipWithError("a stage failed");
+                    return;
+                }
+                benchmark::DoNotOptimize(f.enhanced.data());
+                for (int s = 0; s < kStages; ++s) {
+                    best[s][i] = std::min(best[s][i], clock.ns[s]);
+                    peak[s] = std::max(peak[s], clock.peak[s]);
+                }
             }
         }
     }
-    lib_set_allocator(nullptr);
     const char *names[kStages] = {"seg", "orient", "quality", "smooth", "wavelength", "gabor"};
     double med[kStages];
     for (int s = 0; s < kStages; ++s) {

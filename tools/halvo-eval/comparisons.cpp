@@ -1,10 +1,14 @@
 #include "comparisons.h"
 
+#include <array>
 #include <utility>
 
 #include "lib_memory.h"
+#include "pb_alignment.h"
 #include "pb_image.h"
 #include "pb_session.h"
+#include "pb_spectral_hr_extract.h"
+#include "pb_spectral_hr_match.h"
 #include "pb_spectral_match.h"
 #include "pb_spectral_quick_match.h"
 #include "pb_spectral_template.h"
@@ -16,19 +20,27 @@
 namespace halvo::eval {
 
 Print::Print(Print &&other) noexcept
-    : templ(std::exchange(other.templ, nullptr)), record(std::move(other.record)), failed(other.failed) {}
+    : templ(std::exchange(other.templ, nullptr)),
+      record(std::move(other.record)),
+      hr(std::exchange(other.hr, nullptr)),
+      failed(other.failed) {}
 
 Print &Print::operator=(Print &&other) noexcept {
     if (this != &other) {
         pb_template_delete(templ);
+        pb_template_delete(hr);
         templ = std::exchange(other.templ, nullptr);
         record = std::move(other.record);
+        hr = std::exchange(other.hr, nullptr);
         failed = other.failed;
     }
     return *this;
 }
 
-Print::~Print() { pb_template_delete(templ); }
+Print::~Print() {
+    pb_template_delete(templ);
+    pb_template_delete(hr);
+}
 
 namespace {
 
@@ -72,8 +84,25 @@ bool extract_spectral_slices(Context &context, const Grey &image, int dpi, Print
     return extract_with(spectral_slice_extractor, context, image, dpi, print, error);
 }
 
+// The spectral print and its high-resolution spectral template; a print whose high-resolution
+// extraction fails keeps no such template (its high-resolution scores are 0).
+bool extract_spectral_and_hr(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
+    if (!extract_spectral(context, image, dpi, print, error)) return false;
+    pb_image *im = pb_image_create(uint16_t(image.rows), uint16_t(image.cols), uint16_t(dpi), uint16_t(dpi),
+                                   image.pixels.data(), 0);
+    if (!im) {
+        error = "out of memory creating an image";
+        return false;
+    }
+    const pb_rc rc = extract_spectral_hr(context.session, im, nullptr, PB_TEMPLATE_TYPE_SPECTRAL_HR, &print.hr);
+    pb_image_delete(im);
+    if (rc != PB_RC_OK) print.failed = true;
+    return true;
+}
+
 // Alignment search on the two records with the given flags; the raw score.
-bool search(Context &context, const Print &a, const Print &b, uint32_t flags, double &score, std::string &error) {
+bool search_aligned(Context &context, const Print &a, const Print &b, uint32_t flags, double &score,
+                    pb_spectral_alignment &alignment, std::string &error) {
     const uint32_t need = pb_spectral_match_required_mem(a.record.data(), uint16_t(a.record.size()), b.record.data(),
                                                          uint16_t(b.record.size()), flags);
     if (need == 0 || need > 0xFFFF) {
@@ -82,7 +111,7 @@ bool search(Context &context, const Print &a, const Print &b, uint32_t flags, do
     }
     if (context.work.size() < need) context.work.resize(need);
     uint16_t scores[PB_SPECTRAL_SCORE_RECORD_SIZE] = {};
-    pb_spectral_alignment alignment{};
+    alignment = {};
     if (pb_spectral_match(context.work.data(), uint16_t(need), a.record.data(), uint16_t(a.record.size()),
                           b.record.data(), uint16_t(b.record.size()), 0, scores, nullptr, &alignment,
                           flags | PB_SPECTRAL_RAW_SCORE) != 0) {
@@ -91,6 +120,11 @@ bool search(Context &context, const Print &a, const Print &b, uint32_t flags, do
     }
     score = scores[PB_SPECTRAL_SCORE_INDEX];
     return true;
+}
+
+bool search(Context &context, const Print &a, const Print &b, uint32_t flags, double &score, std::string &error) {
+    pb_spectral_alignment unused;
+    return search_aligned(context, a, b, flags, score, unused, error);
 }
 
 bool compare_search(Context &context, const Print &a, const Print &b, double &score, std::string &error) {
@@ -148,6 +182,56 @@ bool compare_verifier(Context &context, const Print &a, const Print &b, double &
     return true;
 }
 
+// One of the 27 high-resolution spectral feature scores, the search started from the alignment
+// of the spectral match (the "search" comparison's); pairs without both high-resolution
+// templates score 0.
+template <int Index>
+bool compare_hr(Context &context, const Print &a, const Print &b, double &score, std::string &error) {
+    score = 0;
+    if (!a.hr || !b.hr) return true;
+    double spectral = 0;
+    pb_spectral_alignment found{};
+    if (!search_aligned(context, a, b, 0, spectral, found, error)) return false;
+    pb_alignment *alignment = pb_alignment_create(int16_t(found.dx), int16_t(found.dy), found.rotation);
+    if (!alignment) {
+        error = "out of memory creating an alignment";
+        return false;
+    }
+    uint16_t *features = nullptr;
+    uint8_t count = 0;
+    const pb_rc rc = pb_spectral_hr_extract_feature_scores(context.session, a.hr, b.hr, &features, &count, &alignment);
+    pb_alignment_delete(alignment);
+    if (rc != PB_RC_OK) {
+        error = "pb_spectral_hr_extract_feature_scores failed with " + std::to_string(rc);
+        return false;
+    }
+    score = features[Index];
+    lib_free(features);
+    return true;
+}
+
+constexpr const char *kHrNames[PB_SPECTRAL_HR_SCORE_COUNT] = {
+    "hr0",  "hr1",  "hr2",  "hr3",  "hr4",  "hr5",  "hr6",  "hr7",  "hr8",  "hr9",  "hr10", "hr11", "hr12", "hr13",
+    "hr14", "hr15", "hr16", "hr17", "hr18", "hr19", "hr20", "hr21", "hr22", "hr23", "hr24", "hr25", "hr26"};
+
+template <size_t... K>
+void add_hr_comparisons(std::vector<Comparison> &table, std::index_sequence<K...>) {
+    (table.push_back(
+         {kHrNames[K], "high-resolution spectral feature score, from the search's alignment", compare_hr<int(K)>}),
+     ...);
+}
+
+std::vector<Comparison> make_comparisons() {
+    std::vector<Comparison> table = {
+        {"search", "raw alignment-search score, 3 coarse rotations", compare_search},
+        {"search360", "raw alignment-search score, full-turn search", compare_search_full_turn},
+        {"quick", "quick match: orientation plus frequency histogram overlap (cells)", compare_quick},
+        {"verifier", "spectral verifier score (provisional linear model, full-turn search)", compare_verifier},
+    };
+    add_hr_comparisons(table, std::make_index_sequence<PB_SPECTRAL_HR_SCORE_COUNT>{});
+    return table;
+}
+
 }  // namespace
 
 const std::vector<RecordSource> &record_sources() {
@@ -155,17 +239,14 @@ const std::vector<RecordSource> &record_sources() {
         {"spectral", "the spectral extractor (250 dpi, 6-pixel cells)", extract_spectral},
         {"spectral-slices", "the spectral slice extractor (the image fed in slices of 96 rows)",
          extract_spectral_slices},
+        {"spectral-hr", "the spectral and the high-resolution spectral extractor (4-pixel blocks)",
+         extract_spectral_and_hr},
     };
     return table;
 }
 
 const std::vector<Comparison> &comparisons() {
-    static const std::vector<Comparison> table = {
-        {"search", "raw alignment-search score, 3 coarse rotations", compare_search},
-        {"search360", "raw alignment-search score, full-turn search", compare_search_full_turn},
-        {"quick", "quick match: orientation plus frequency histogram overlap (cells)", compare_quick},
-        {"verifier", "spectral verifier score (provisional linear model, full-turn search)", compare_verifier},
-    };
+    static const std::vector<Comparison> table = make_comparisons();
     return table;
 }
 

@@ -30,7 +30,8 @@ struct Print {
 
     pb_template *templ = nullptr;  // one reference, or null after a failed extraction
     std::vector<uint8_t> record;
-    bool failed = false;  // failure to extract
+    pb_template *hr = nullptr;  // high-resolution spectral template (record source spectral-hr), or null
+    bool failed = false;        // failure to extract
 };
 
 struct Context {

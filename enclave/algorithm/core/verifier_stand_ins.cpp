@@ -26,4 +26,3 @@ const pb_verifierI cheetah_verifier = {no_feature_scores, no_score};
 const pb_verifierI ehm_verifier = {no_feature_scores, no_score};
 const pb_verifierI ehmhr_verifier = {no_feature_scores, no_score};
 const pb_verifierI neo_verifier = {no_feature_scores, no_score};
-const pb_verifierI spectral_hr_verifier = {no_feature_scores, no_score};

@@ -402,9 +402,11 @@ int32_t bal_orientation_blur_weighted(uint8_t *orientations, uint8_t *field_a, u
     return BAL_OK;
 }
 
-// A filled cell leaves the empty set only when its new A is non-zero: a cell whose
-// neighbours carry weight but no A would otherwise be "filled" again in every pass, and the
-// passes would never end. Passes stop when one fills nothing.
+// A cell is filled when its neighbours carry weight (U > 0), even if the A it takes is 0; it is
+// then still empty for the next pass. Passes repeat while some cell had no weight around it
+// and some cell was filled. When such a cell can never be reached (the weight that reaches its
+// neighbours rounds to 0) the same cells would be filled again identically in every pass: a
+// pass that changes no byte of the three fields ends the passes.
 int32_t bal_orientation_replace_null_values(uint8_t *orientations, uint8_t *field_a, uint8_t *field_b, uint32_t rows,
                                             uint32_t cols) {
     const size_t cells = size_t(rows) * cols;
@@ -413,6 +415,7 @@ int32_t bal_orientation_replace_null_values(uint8_t *orientations, uint8_t *fiel
     if (!pending || !has_pending) return BAL_NO_MEMORY;
     for (;;) {
         size_t empty = 0, filled = 0;
+        bool changed = false;
         memset(has_pending.get(), 0, cells);
         for (uint32_t r = 0; r < rows; ++r) {
             for (uint32_t c = 0; c < cols; ++c) {
@@ -423,19 +426,21 @@ int32_t bal_orientation_replace_null_values(uint8_t *orientations, uint8_t *fiel
                     empty++;
                     continue;
                 }
-                orientations[k] = s.direction();
-                field_a[k] = uint8_t(s.a / s.u);
+                filled++;
+                const uint8_t o = s.direction(), a = uint8_t(s.a / s.u);
+                changed |= o != orientations[k] || a != 0;
+                orientations[k] = o;
+                field_a[k] = a;
                 pending.get()[k] = uint8_t(s.u / (s.weight + 4));
                 has_pending.get()[k] = 1;
-                if (field_a[k])
-                    filled++;
-                else
-                    empty++;
             }
         }
-        for (size_t k = 0; k < cells; ++k)
-            if (has_pending.get()[k]) field_b[k] = pending.get()[k];
-        if (empty == 0 || filled == 0) return BAL_OK;
+        for (size_t k = 0; k < cells; ++k) {
+            if (!has_pending.get()[k]) continue;
+            changed |= field_b[k] != pending.get()[k];
+            field_b[k] = pending.get()[k];
+        }
+        if (empty == 0 || filled == 0 || !changed) return BAL_OK;
     }
 }
 

@@ -107,33 +107,45 @@ int32_t bal_image_quality_cond(const uint8_t *image, uint32_t rows, uint32_t col
 
 // The area is the finger blocks' pixel count scaled to the input size. It is formed in 64 bits
 // (the 32-bit form wraps above about 4 megapixels of input) and saturates at 32 bits.
-int32_t bal_image_quality_qual(const uint8_t *image, uint32_t rows, uint32_t cols, uint32_t block_rows,
-                               uint32_t block_cols, uint32_t b, const uint8_t *mask, const uint8_t *reliability,
-                               uint32_t input_rows, uint32_t input_cols, uint8_t *quality, uint32_t *area,
-                               int32_t scale) {
-    *quality = 0;
-    *area = 0;
+namespace {
+
+// Quality and area from the reliability of the finger blocks (both 0 without finger blocks).
+void quality_and_area(const uint8_t *reliability, const uint8_t *mask, uint32_t block_rows, uint32_t block_cols,
+                      uint32_t b, uint32_t input_rows, uint32_t input_cols, uint8_t *quality, uint32_t *area) {
     const size_t blocks = size_t(block_rows) * block_cols;
-    Scratch<uint8_t> own(reliability ? 0 : blocks);
-    if (!reliability) {
-        if (!own) return BAL_NO_MEMORY;
-        const int32_t rc =
-            bal_ridge_orientation_coherence_scale(image, rows, cols, own.get(), mask, block_rows, block_cols, b, scale);
-        if (rc != BAL_OK) return rc;
-        reliability = own.get();
-    }
     int64_t n = 0, s = 0;
     for (size_t k = 0; k < blocks; ++k) {
         if (!mask[k]) continue;
         n++;
         s += reliability_score(reliability[k]);
     }
-    if (n == 0) return BAL_OK;
+    if (n == 0) return;
     const int64_t q = ((s - 30 * n) * 100 / 60) / n;
     *quality = uint8_t(q < 1 ? 1 : (q > 100 ? 100 : q));
     const uint64_t a = (uint64_t(b) * b * input_cols * uint64_t(n)) / (uint64_t(block_cols) * b) * input_rows /
                        (uint64_t(block_rows) * b);
     *area = a > UINT32_MAX ? UINT32_MAX : uint32_t(a);
+}
+
+}  // namespace
+
+int32_t bal_image_quality_qual(const uint8_t *image, uint32_t rows, uint32_t cols, uint32_t block_rows,
+                               uint32_t block_cols, uint32_t b, const uint8_t *mask, const uint8_t *reliability,
+                               uint32_t input_rows, uint32_t input_cols, uint8_t *quality, uint32_t *area,
+                               int32_t scale) {
+    *quality = 0;
+    *area = 0;
+    if (reliability) {
+        quality_and_area(reliability, mask, block_rows, block_cols, b, input_rows, input_cols, quality, area);
+        return BAL_OK;
+    }
+    // Without the caller's reliability, computed here (and only then any scratch).
+    Scratch<uint8_t> own(size_t(block_rows) * block_cols);
+    if (!own) return BAL_NO_MEMORY;
+    const int32_t rc =
+        bal_ridge_orientation_coherence_scale(image, rows, cols, own.get(), mask, block_rows, block_cols, b, scale);
+    if (rc != BAL_OK) return rc;
+    quality_and_area(own.get(), mask, block_rows, block_cols, b, input_rows, input_cols, quality, area);
     return BAL_OK;
 }
 

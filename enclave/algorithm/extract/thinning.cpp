@@ -20,6 +20,7 @@
 
 #include "../image/detail/scratch.h"
 #include "bal_image.h"
+#include "detail/contour_thin.h"
 #include "lib_memory.h"
 
 namespace {
@@ -136,13 +137,20 @@ struct FlatPlane {
                 (*table)[size_t(d)][size_t(pattern)] = next == kNoMove ? kNoMove : int32_t(dir_step[next] * 16 + next);
             }
     }
-    // Patterns of the inner pixels; the frame's are never read, only kept defined (0).
-    void build_patterns(uint32_t rows, uint32_t cols) const {
+    // Patterns of the inner pixels; the frame's are never read, only kept defined (0). False
+    // when the plane holds a value other than 0 and 1 (the flat form is for binary planes).
+    bool build_patterns(uint32_t rows, uint32_t cols) const {
         memset(pat, 0, size_t(rows) * size_t(stride));
+        uint8_t other = 0;
+        for (uint32_t y = 0; y < rows; ++y) {
+            const uint8_t *row = base + at(y, 0);
+            for (uint32_t x = 0; x < cols; ++x) other |= row[x] & 0xFE;
+        }
         for (uint32_t y = 1; y + 1 < rows; ++y) {
             const uint8_t *m = base + at(y, 0);
             pattern_row(m - stride, m, m + stride, pat + at(y, 0), cols);
         }
+        return other == 0;
     }
     // One row of patterns, in a form the compiler vectorises.
     static void pattern_row(const uint8_t *__restrict a, const uint8_t *__restrict m, const uint8_t *__restrict b,
@@ -232,61 +240,33 @@ void trace(const Plane &plane, typename Plane::Pos start, uint32_t state, uint32
     *position = n;
 }
 
-// The same walk on the flat plane, with the move table, as a resumable state: begin() and
-// step() make the moves of trace() in the same order with the same stops, so that two walks
-// can run interleaved (the tracer's speed is bound by the latency of each move's two reads).
-struct FlatWalk {
-    enum Status : uint8_t { kRunning, kClosed, kFull };
-    ptrdiff_t start, at;
-    uint32_t n;  // codes written from the chain start
-    uint8_t first, last;
-    Status status;
-
-    // Writes the start code and makes the first move; nothing when cap is 0.
-    void begin(const FlatPlane &p, ptrdiff_t from, uint32_t state, uint8_t *out, uint32_t cap) {
-        start = at = from;
-        n = 0;
-        status = kFull;
-        if (cap == 0) return;
-        out[n++] = BAL_CHAIN_NO_STEP;
-        p.base[start] = kOnContour;
-        if (n >= cap) return;  // no room for a first move
-        first = next_dir(state, p.pat[start]);
-        status = kClosed;  // a lone pixel, or a state that makes no move
-        if (first != kNoMove) apply(p, first, out, cap);
-    }
-    void apply(const FlatPlane &p, uint8_t dir, uint8_t *out, uint32_t cap) {
-        at += p.dir_step[dir];
-        out[n++] = code_of(dir);
-        p.base[at] = kOnContour;
-        last = dir;
-        status = n >= cap ? kFull : kRunning;
-    }
-    void step(const FlatPlane &p, uint8_t *out, uint32_t cap) {
-        const int32_t next = (*p.moves)[last][p.pat[at]];
-        // Back at the start about to repeat the first move: drop the move into the start.
-        if ((next & 15) == first && at == start) {
-            --n;
-            status = kClosed;
-            return;
-        }
-        at += next >> 4;
-        out[n++] = code_of(next & 15);
-        p.base[at] = kOnContour;
-        last = uint8_t(next & 15);  // never kNoMove: the pixel just left closes every search
-        status = n >= cap ? kFull : kRunning;
-    }
-};
-
+// The same walk on the flat plane, with the move table.
 void trace(const FlatPlane &p, ptrdiff_t start, uint32_t state, uint32_t capacity, uint8_t *__restrict chain,
            uint32_t *position) {
-    if (*position >= capacity) return;
-    uint8_t *out = chain + *position;
-    const uint32_t cap = capacity - *position;
-    FlatWalk w;
-    w.begin(p, start, state, out, cap);
-    while (w.status == FlatWalk::kRunning) w.step(p, out, cap);
-    *position += w.n;
+    uint8_t *const base = p.base;
+    const uint8_t *const pat = p.pat;
+    const FlatPlane::MoveTable &moves = *p.moves;
+    uint32_t n = *position;
+    if (n >= capacity) return;
+    chain[n++] = BAL_CHAIN_NO_STEP;
+    base[start] = kOnContour;
+    // A start code in the last free byte leaves no room for a move.
+    const Dir first = n < capacity ? next_dir(state, pat[start]) : kNoMove;
+    ptrdiff_t at = start;
+    for (int32_t move = first == kNoMove ? kNoMove : int32_t(p.dir_step[first] * 16 + first); move != kNoMove;) {
+        const int dir = move & 15;
+        at += move >> 4;
+        chain[n++] = code_of(dir);
+        base[at] = kOnContour;
+        if (n >= capacity) break;
+        move = moves[size_t(dir)][pat[at]];
+        // Back at the start about to repeat the first move: drop the move into the start.
+        if ((move & 15) == first && at == start) {
+            --n;
+            break;
+        }
+    }
+    *position = n;
 }
 
 template <class Pos>
@@ -415,10 +395,18 @@ void peel(const Plane &plane, Record &c, const uint8_t *chain) {
     if (!found) c.done = true;
 }
 
+// Re-traces every live contour from its new start, most recent first, into the chain buffer
+// from position 0.
+template <class Plane, class Record>
+void retrace_all(const Plane &p, Contours<Record> &contours, uint32_t capacity, uint8_t *chain) {
+    uint32_t position = 0;
+    for (size_t i = contours.size(); i-- > 0;)
+        if (!contours[i].done) retrace(p, contours[i], capacity, chain, &position);
+}
+
 template <class Plane>
-int32_t thin(const Plane &p, uint32_t rows, uint32_t cols) {
+int32_t thin(const Plane &p, uint32_t rows, uint32_t cols, uint32_t capacity) {
     using Record = Contour<typename Plane::Pos>;
-    const uint32_t capacity = rows * cols;
     Scratch<uint8_t> chain_buffer(capacity);
     if (!chain_buffer) return BAL_NO_MEMORY;
     uint8_t *chain = chain_buffer.get();
@@ -456,9 +444,7 @@ int32_t thin(const Plane &p, uint32_t rows, uint32_t cols) {
         }
         // Without another pass a re-trace would only leave contour marks behind.
         if (total == 0) return BAL_OK;
-        position = 0;
-        for (size_t i = contours.size(); i-- > 0;)
-            if (!contours[i].done) retrace(p, contours[i], capacity, chain, &position);
+        retrace_all(p, contours, capacity, chain);
     }
 }
 
@@ -483,22 +469,28 @@ bool even_stride(uint8_t *const *plane, uint32_t rows, ptrdiff_t *stride) {
 
 }  // namespace
 
-int32_t bal_contour_thin_scale(uint8_t **plane, uint32_t rows, uint32_t cols, uint32_t /*scale*/) {
+int32_t halvo::detail::contour_thin(uint8_t **plane, uint32_t rows, uint32_t cols, uint32_t capacity, bool flat_form) {
     // Nothing can be seeded in planes of three rows or fewer, or of fewer than three columns.
     if (rows <= 3 || cols < 3) return BAL_OK;
-    if (uint64_t(rows) * cols > UINT32_MAX || rows > INT32_MAX || cols > INT32_MAX) return BAL_NO_MEMORY;
-    if (!framed(plane, rows, cols)) return thin(RowPlane<true>{plane, int32_t(rows), int32_t(cols)}, rows, cols);
-    // The flat form for rows laid out one after the other (a little padding allowed).
+    if (!framed(plane, rows, cols))
+        return thin(RowPlane<true>{plane, int32_t(rows), int32_t(cols)}, rows, cols, capacity);
+    // The flat form for binary planes whose rows lie one after the other (a little padding
+    // allowed).
     if (ptrdiff_t stride;
-        even_stride(plane, rows, &stride) && stride >= ptrdiff_t(cols) && stride <= ptrdiff_t(cols) + 64) {
+        flat_form && even_stride(plane, rows, &stride) && stride >= ptrdiff_t(cols) && stride <= ptrdiff_t(cols) + 64) {
         Scratch<uint8_t> patterns(size_t(rows) * size_t(stride));
         if (!patterns) return BAL_NO_MEMORY;
         FlatPlane::MoveTable moves;
         const FlatPlane p(plane[0], stride, patterns.get(), &moves);
-        p.build_patterns(rows, cols);
-        return thin(p, rows, cols);
+        if (p.build_patterns(rows, cols)) return thin(p, rows, cols, capacity);
     }
-    return thin(RowPlane<false>{plane}, rows, cols);
+    return thin(RowPlane<false>{plane}, rows, cols, capacity);
+}
+
+int32_t bal_contour_thin_scale(uint8_t **plane, uint32_t rows, uint32_t cols, uint32_t /*scale*/) {
+    if (rows <= 3 || cols < 3) return BAL_OK;
+    if (uint64_t(rows) * cols > UINT32_MAX || rows > INT32_MAX || cols > INT32_MAX) return BAL_NO_MEMORY;
+    return halvo::detail::contour_thin(plane, rows, cols, rows * cols, true);
 }
 
 int32_t bal_contour_thin(uint8_t **plane, uint32_t rows, uint32_t cols) {

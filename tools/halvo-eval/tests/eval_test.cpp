@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,5 +127,36 @@ TEST(EvalProgram, RunsTheProtocolOnARealSubset) {
     EXPECT_EQ(genuine, 2 * 9);
     EXPECT_EQ(impostor, 2 * 27);
     EXPECT_EQ(lines, 1 + 2 * 36);
+    fs::remove_all(dir);
+}
+
+// The high-resolution spectral comparisons on a real subset: every pair is scored, and a
+// genuine pair compares blocks (score 1 is the number of compared block pairs).
+TEST(EvalProgram, RunsTheHighResolutionComparisons) {
+    const fs::path db = fs::path(HALVO_FVC_DIR) / "FVC2002_DB1_B";
+    if (!fs::is_directory(db)) GTEST_SKIP() << "FVC data not available";
+    const fs::path dir = fresh_dir("hr");
+    const fs::path csv = dir / "scores.csv";
+    const ProgramRun r = run_program("--db " + db.string() +
+                                     " --fingers 2 --impressions 2 --crop 160 --source spectral-hr --comparison hr0"
+                                     " --comparison hr1 --csv " +
+                                     csv.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(csv);
+    std::string line;
+    int rows = 0, compared_genuine = 0;
+    while (std::getline(in, line)) {
+        if (line.find(",hr") == std::string::npos) continue;
+        ++rows;
+        // database,comparison,kind,finger_a,impression_a,finger_b,impression_b,score,microseconds
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        for (std::string f; std::getline(ss, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 9u) << line;
+        if (fields[1] == "hr1" && fields[2] == "genuine" && std::stod(fields[7]) > 0) ++compared_genuine;
+    }
+    // Per comparison: 2 genuine (one pair per finger) and 4 impostor pairs.
+    EXPECT_EQ(rows, 2 * 6);
+    EXPECT_EQ(compared_genuine, 2);
     fs::remove_all(dir);
 }

@@ -309,23 +309,28 @@ TEST(RidgeOrientations, CoherenceAlone) {
     EXPECT_EQ(a, b);
 }
 
+// One call per sweep, so that every injected failure is that call's: BAL_NO_MEMORY.
 TEST(RidgeOrientations, NoMemory) {
     WaveParams p;
     const Bytes img = plane_wave(48, 60, p);
     const Bytes mask(20, 1);
     const Field good = orientations(img, 48, 60, 12, 1);
     for_each_allocation_failure([&](AllocHook &hook) {
-        std::vector<uint8_t> o(20), r(20), d(20), rel(20);
+        std::vector<uint8_t> o(20), r(20), d(20);
         const int32_t rc =
             bal_ridge_orientations_scale(img.data(), 48, 60, mask.data(), o.data(), r.data(), 4, 5, 12, d.data(), 1);
-        const int32_t rc2 =
-            bal_ridge_orientation_coherence_scale(img.data(), 48, 60, rel.data(), mask.data(), 4, 5, 12, 1);
         if (hook.failures()) {
-            EXPECT_TRUE(rc == BAL_NO_MEMORY || rc2 == BAL_NO_MEMORY);
+            EXPECT_EQ(rc, BAL_NO_MEMORY);
         } else {
             EXPECT_EQ(rc, BAL_OK);
             EXPECT_EQ(o, good.orientation);
         }
+    });
+    for_each_allocation_failure([&](AllocHook &hook) {
+        std::vector<uint8_t> rel(20);
+        const int32_t rc =
+            bal_ridge_orientation_coherence_scale(img.data(), 48, 60, rel.data(), mask.data(), 4, 5, 12, 1);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
     });
 }
 
@@ -411,10 +416,31 @@ TEST(OrientationFieldTools, ReplaceNullValues) {
     EXPECT_EQ(a, (Bytes{100, 100, 100}));
     EXPECT_EQ(b, (Bytes{50, 12, 4}));
 
-    // Weight without any A to carry: the cells can never be filled, and the passes stop.
+    // Weight without any A to carry: every cell is filled (with A 0) in the first pass, so no
+    // cell stayed empty and the passes stop.
     Bytes o2(9, 3), a2(9, 0), b2(9, 40);
     ASSERT_EQ(bal_orientation_replace_null_values(o2.data(), a2.data(), b2.data(), 3, 3), BAL_OK);
     EXPECT_EQ(a2, Bytes(9, 0));
+    // New B = U / (neighbour weights + 4): corners 5 x 40 / 9, edges 8 x 40 / 12, the centre
+    // 12 x 40 / 16, all from the old B of 40.
+    EXPECT_EQ(b2, (Bytes{22, 26, 22, 26, 30, 26, 22, 26, 22}));
+
+    // A cell filled with A 0 still counts as filled. Row [B 50 | B 0], A 0 in both: pass 1
+    // leaves the first cell empty (its neighbour has no weight) and fills the second (U = 100,
+    // B = 100 / 6 = 16); pass 2 fills the first from it (U = 32, B = 32 / 6 = 5), and then no
+    // cell is empty.
+    Bytes o3 = {10, 40}, a3 = {0, 0}, b3 = {50, 0};
+    ASSERT_EQ(bal_orientation_replace_null_values(o3.data(), a3.data(), b3.data(), 1, 2), BAL_OK);
+    EXPECT_EQ(b3, (Bytes{5, 16}));
+    EXPECT_EQ(o3, (Bytes{mean_of(mean_of(10)), mean_of(mean_of(mean_of(10)))}));
+
+    // Row [B 3 | B 0 | B 0]: the middle cell is filled in every pass (U = 6) but its new B,
+    // 6 / 8, is 0, so the outer cells never see weight; the second pass changes nothing and
+    // the passes end there.
+    Bytes o4 = {20, 50, 60}, a4 = {0, 0, 0}, b4 = {3, 0, 0};
+    ASSERT_EQ(bal_orientation_replace_null_values(o4.data(), a4.data(), b4.data(), 1, 3), BAL_OK);
+    EXPECT_EQ(o4, (Bytes{20, mean_of(20), 60}));
+    EXPECT_EQ(b4, (Bytes{3, 0, 0}));
 }
 
 // Directions 0..127. The top row's middle cell against its left and right neighbours (10 and
@@ -439,17 +465,20 @@ TEST(OrientationFieldTools, ReplacePerpendicular) {
 
 TEST(OrientationFieldTools, NoMemory) {
     for_each_allocation_failure([&](AllocHook &hook) {
-        Bytes o(9, 10), a(9, 100), b(9, 50), mask(9, 1), d(9, 20);
+        Bytes o(9, 10), a(9, 100), b(9, 50), mask(9, 1);
         a[4] = 0;
-        const Bytes a0 = a;
-        const int32_t r1 = bal_orientation_blur_weighted(o.data(), a.data(), b.data(), mask.data(), 3, 3);
-        a = a0;
-        const int32_t r2 = bal_orientation_replace_null_values(o.data(), a.data(), b.data(), 3, 3);
-        const int32_t r3 = bal_orientation_replace_perpendicular_orientations(d.data(), nullptr, 3, 3);
-        if (hook.failures()) {
-            EXPECT_TRUE(r1 == BAL_NO_MEMORY || r2 == BAL_NO_MEMORY || r3 == BAL_NO_MEMORY);
-        } else {
-            EXPECT_EQ(r1 + r2 + r3, 0);
-        }
+        const int32_t rc = bal_orientation_blur_weighted(o.data(), a.data(), b.data(), mask.data(), 3, 3);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
+    });
+    for_each_allocation_failure([&](AllocHook &hook) {
+        Bytes o(9, 10), a(9, 100), b(9, 50);
+        a[4] = 0;
+        const int32_t rc = bal_orientation_replace_null_values(o.data(), a.data(), b.data(), 3, 3);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
+    });
+    for_each_allocation_failure([&](AllocHook &hook) {
+        Bytes d(9, 20);
+        const int32_t rc = bal_orientation_replace_perpendicular_orientations(d.data(), nullptr, 3, 3);
+        EXPECT_EQ(rc, hook.failures() ? BAL_NO_MEMORY : BAL_OK);
     });
 }

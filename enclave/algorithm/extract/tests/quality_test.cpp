@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bal_crop_pad.h"
 #include "bal_image.h"
 #include "bal_normalize.h"
 #include "bal_quality.h"
@@ -91,6 +92,12 @@ TEST(Quality, ScoreFromReliability) {
     ASSERT_EQ(bal_image_quality_qual(nullptr, 48, 60, 4, 5, 12, none.data(), rel.data(), 49, 61, &q, &area, 1), BAL_OK);
     EXPECT_EQ(q, 0);
     EXPECT_EQ(area, 0u);
+    // Given the reliability it needs no memory (a failing heap does not change the result).
+    halvo::test::AllocHook hook;
+    hook.fail_at(1, true);
+    ASSERT_EQ(bal_image_quality_qual(nullptr, 48, 60, 4, 5, 12, mask.data(), rel.data(), 49, 61, &q, &area, 1), BAL_OK);
+    EXPECT_EQ(hook.allocations(), 0);
+    EXPECT_EQ(area, 1494u);
 }
 
 // Without reliability blocks the coherence is computed here: a clean grating scores high.
@@ -424,11 +431,29 @@ TEST(Quality, NoMemory) {
     const Bytes img = grating(120, 96);
     const Quality good = image_quality(img, 120, 96);
     ASSERT_EQ(good.rc, BAL_OK);
+    // The check's allocations: the crop to whole blocks, then the presence test's, then the rest.
+    long crop_allocations = 0, presence_allocations = 0;
+    {
+        AllocHook count;
+        uint8_t *crop = nullptr;
+        uint32_t cr = 0, cc = 0;
+        int32_t r0 = 0, c0 = 0;
+        ASSERT_EQ(bal_crop_block_size(img.data(), 120, 96, 12, &crop, &cr, &cc, &r0, &c0), BAL_OK);
+        crop_allocations = count.allocations();
+        count.reset_counts();
+        EXPECT_EQ(bal_finger_is_present(crop, cr, cc), 1);
+        presence_allocations = count.allocations();
+        lib_free(crop);
+    }
+    ASSERT_GT(presence_allocations, 0);
+    long n = 0;
     for_each_allocation_failure([&](AllocHook &hook) {
+        ++n;
         const Quality q = image_quality(img, 120, 96);
         if (hook.failures()) {
             // A failed presence test reads as no finger; every other failure is reported.
-            EXPECT_TRUE(q.rc == BAL_NO_MEMORY || (q.rc == BAL_OK && q.quality == 0));
+            const bool in_presence = n > crop_allocations && n <= crop_allocations + presence_allocations;
+            EXPECT_EQ(q.rc, in_presence ? BAL_OK : BAL_NO_MEMORY) << "allocation " << n;
             EXPECT_EQ(q.quality, 0);
             EXPECT_EQ(q.area, 0u);
             EXPECT_EQ(q.condition, 0);
@@ -439,22 +464,51 @@ TEST(Quality, NoMemory) {
         }
     });
     const Bytes mask(80, 1), rel(80, 200);
-    for_each_allocation_failure([&](AllocHook &hook) {
+    struct Stages {
+        int32_t rc[3];
         uint8_t cond = 9, q = 9;
         uint32_t area = 9;
+        long allocations[3];  // made by each call
+    };
+    const auto stages = [&](AllocHook &hook) {
+        Stages st;
         Bytes pix(120 * 96, 5);
-        const int32_t r1 = bal_image_quality_cond(img.data(), 120, 96, 10, 8, 12, mask.data(), &cond);
-        const int32_t r2 =
-            bal_image_quality_qual(img.data(), 120, 96, 10, 8, 12, mask.data(), nullptr, 120, 96, &q, &area, 1);
-        const int32_t r3 = bal_quality_from_reliability(rel.data(), mask.data(), 10, 8, 12, pix.data(), 120, 96);
+        long before = hook.allocations();
+        st.rc[0] = bal_image_quality_cond(img.data(), 120, 96, 10, 8, 12, mask.data(), &st.cond);
+        st.allocations[0] = hook.allocations() - before;
+        before = hook.allocations();
+        st.rc[1] =
+            bal_image_quality_qual(img.data(), 120, 96, 10, 8, 12, mask.data(), nullptr, 120, 96, &st.q, &st.area, 1);
+        st.allocations[1] = hook.allocations() - before;
+        before = hook.allocations();
+        st.rc[2] = bal_quality_from_reliability(rel.data(), mask.data(), 10, 8, 12, pix.data(), 120, 96);
+        st.allocations[2] = hook.allocations() - before;
+        return st;
+    };
+    long per_call[3];
+    {
+        AllocHook count;
+        const Stages clean = stages(count);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(clean.rc[i], BAL_OK);
+            per_call[i] = clean.allocations[i];
+        }
+    }
+    long run = 0;
+    for_each_allocation_failure([&](AllocHook &hook) {
+        const Stages st = stages(hook);
         if (!hook.failures()) return;
-        if (r1 == BAL_NO_MEMORY) {
-            EXPECT_EQ(cond, 0);
+        // The n-th allocation falls in exactly one call: that one reports it, the others succeed.
+        ++run;
+        const int failing = run <= per_call[0] ? 0 : run <= per_call[0] + per_call[1] ? 1 : 2;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(st.rc[i], i == failing ? BAL_NO_MEMORY : BAL_OK) << "allocation " << run;
+        if (failing == 0) {
+            EXPECT_EQ(st.cond, 0);
         }
-        if (r2 == BAL_NO_MEMORY) {
-            EXPECT_EQ(q, 0);
+        if (failing == 1) {
+            EXPECT_EQ(st.q, 0);
+            EXPECT_EQ(st.area, 0u);
         }
-        EXPECT_TRUE(r1 == BAL_NO_MEMORY || r2 == BAL_NO_MEMORY || r3 == BAL_NO_MEMORY);
     });
     for_each_allocation_failure([&](AllocHook &hook) {
         Zonal z;

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <vector>
 
+#include "../detail/contour_thin.h"
+#include "bal_binarize.h"
 #include "bal_image.h"
+#include "bal_normalize.h"
 #include "bal_thinning.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_data.h"
 #include "plane_text.h"
 
 using halvo::test::plane;
@@ -473,4 +478,89 @@ TEST(ContourThin, NoMemoryReleasesEverythingAndKeepsThePlane) {
         EXPECT_EQ(p, rc ? in : reference);
     });
     EXPECT_GE(runs, 4) << "the chain buffer and at least two record allocations";
+}
+
+TEST(ContourThin, ChainBufferCutsAreTheSameInBothForms) {
+    // The flat form (pattern image, resumable walks) must cut contours where the row-pointer
+    // form does: every chain buffer size from 1 code to the plane's size, on ridges with spurs.
+    const TextPlane in = threshold(halvo::test::plane_wave(30, 36,
+                                                           [] {
+                                                               halvo::test::WaveParams w;
+                                                               w.theta = 0.8;
+                                                               w.wavelength = 7;
+                                                               w.noise_sigma = 30;
+                                                               return w;
+                                                           }()),
+                                   30, 36, 128);
+    auto run = [&](uint32_t capacity, bool flat) {
+        TextPlane p = in;
+        std::vector<uint8_t *> rows(size_t(p.rows));
+        bal_images_1D_to_2D(p.px.data(), uint32_t(p.rows), uint32_t(p.cols), rows.data());
+        EXPECT_EQ(halvo::detail::contour_thin(rows.data(), uint32_t(p.rows), uint32_t(p.cols), capacity, flat), BAL_OK);
+        return p;
+    };
+    for (uint32_t capacity = 1; capacity <= uint32_t(in.px.size()); ++capacity) {
+        const TextPlane flat = run(capacity, true);
+        ASSERT_EQ(flat, run(capacity, false)) << "capacity " << capacity;
+        for (uint8_t v : flat.px) ASSERT_LE(v, 1) << "capacity " << capacity;
+    }
+}
+
+TEST(ContourThin, DevPrintsBinariseAndThinWithinTheirPlanes) {
+    // One print of each database, locally normalised and binarised as the pipeline binarises
+    // (every block with some contrast counts as finger); then both planes thinned.
+    if (halvo::test::fvc_dir().empty()) GTEST_SKIP() << "no FVC data";
+    constexpr uint32_t kBlock = 12;
+    for (const char *db : {"FVC2000_DB2_B", "FVC2002_DB1_B", "FVC2002_DB3_B", "FVC2002_DB4_B", "FVC2004_DB3_B"}) {
+        SCOPED_TRACE(db);
+        halvo::test::GreyImage grey;
+        const std::string path = halvo::test::fvc_image_path(db, 101, 1);
+        if (path.empty() || !halvo::test::read_pgm(path, grey)) continue;
+        const uint32_t rows = uint32_t(grey.rows) / kBlock * kBlock, cols = uint32_t(grey.cols) / kBlock * kBlock;
+        const uint32_t br = rows / kBlock, bc = cols / kBlock;
+        std::vector<uint8_t> px(size_t(rows) * cols), norm(px.size()), mask(size_t(br) * bc, 0);
+        for (uint32_t y = 0; y < rows; ++y)
+            std::copy_n(&grey.pixels[size_t(y) * grey.cols], cols, &px[size_t(y) * cols]);
+        for (uint32_t b = 0; b < br * bc; ++b) {
+            uint8_t low = 255, high = 0;
+            for (uint32_t y = 0; y < kBlock; ++y)
+                for (uint32_t x = 0; x < kBlock; ++x) {
+                    const uint8_t v = px[size_t(b / bc * kBlock + y) * cols + b % bc * kBlock + x];
+                    low = std::min(low, v);
+                    high = std::max(high, v);
+                }
+            mask[b] = high - low > 60;
+        }
+        ASSERT_EQ(bal_normalize_locally(px.data(), int32_t(rows), int32_t(cols), mask.data(), kBlock, int32_t(br),
+                                        int32_t(bc), 150, 120, norm.data()),
+                  BAL_OK);
+        std::vector<int8_t> image(px.size());
+        std::vector<uint8_t> weights(px.size(), 0);
+        for (size_t i = 0; i < px.size(); ++i) {
+            image[i] = int8_t(std::clamp(int(norm[i]) - 150, -128, 127));
+            const size_t y = i / cols, x = i % cols;
+            if (y < br * kBlock && x < bc * kBlock && mask[y / kBlock * bc + x / kBlock]) weights[i] = 60;
+        }
+        TextPlane ridge{int(rows), int(cols), std::vector<uint8_t>(px.size())}, valley = ridge;
+        ASSERT_EQ(bal_binarize_local_histogram_threshold(image.data(), weights.data(), rows, cols, mask.data(), kBlock,
+                                                         47, ridge.px.data(), valley.px.data()),
+                  BAL_OK);
+        bal_binarize_remove_edges(ridge.px.data(), valley.px.data(), rows, cols, 1, cols + 1 - bc * kBlock, 1,
+                                  rows + 1 - br * kBlock);
+        bal_binarize_remove_dots(ridge.px.data(), valley.px.data(), weights.data(), rows, cols);
+        for (const TextPlane *in : {&ridge, &valley}) {
+            const TextPlane out = thinned(*in);
+            int objects = 0;
+            const std::vector<int> object = labels(*in, true, &objects);
+            std::vector<bool> kept(size_t(objects) + 1);
+            for (size_t i = 0; i < out.px.size(); ++i) {
+                ASSERT_LE(out.px[i], 1);
+                if (out.px[i] == 0) {
+                    ASSERT_EQ(in->px[i], 0);
+                    kept[size_t(object[i])] = true;
+                }
+            }
+            for (int k = 1; k <= objects; ++k) EXPECT_TRUE(kept[size_t(k)]) << "object " << k << " emptied";
+        }
+    }
 }

@@ -465,9 +465,12 @@ void power_spectrum(RowOf row_of, int32_t cols, int32_t block_size, int32_t y, i
     for (int u = 0; u < 16; ++u) {
         int32_t *dst = power + ((u + 8) & 15) * kSpectrumPitch;
         for (int v = 0; v < 9; ++v) {
-            const int64_t re = col_re[u * 9 + v];
-            const int64_t im = col_im[u * 9 + v];
-            dst[v] = static_cast<int32_t>((re * re + im * im) >> 10);
+            // (re^2 + im^2) >> 10 in 64 bits, from the magnitudes (unsigned 32 x 32 -> 64-bit
+            // products, the same value).
+            const int32_t re = col_re[u * 9 + v], im = col_im[u * 9 + v];
+            const uint64_t a = re < 0 ? 0u - uint32_t(re) : uint32_t(re);
+            const uint64_t b = im < 0 ? 0u - uint32_t(im) : uint32_t(im);
+            dst[v] = static_cast<int32_t>((a * a + b * b) >> 10);
         }
     }
 }
