@@ -403,6 +403,18 @@ TEST(SpectralCells, PeakOfASpectrum) {
 // mean 1752 / 14 -> 8 x mean = 1001, T = 500; classes {45} / {66, 180}: T' = (4 x 360 +
 // 1257) / 5 = 539; classes {45, 66} / {180}: T' = (4 x 416 + 1440) / 5 = 620; unchanged
 // after that, so T = 620.
+// The low class counts 32 x its mean, taken from its sum: contrasts 1 (x2), 2 (x1), 101 (x3):
+// 8 x mean = 8 x 307 / 6 = 409, T = 204; classes {1, 1, 2} / {101 x 3} (8 k < 204): T' =
+// (32 x 4 / 3 + 8 x 303 / 3) / 5 = (42 + 808) / 5 = 170; the classes stand, T' = 170 again.
+// (Four times the low class's mean in eighths, 4 x 10, would give 848 / 5 = 169.)
+TEST(SpectralCells, ContrastThresholdLowClassMean) {
+    uint32_t histogram[256] = {};
+    histogram[1] = 2;
+    histogram[2] = 1;
+    histogram[101] = 3;
+    EXPECT_EQ(halvo::spectral::contrast_threshold(histogram, 32), 170u);
+}
+
 TEST(SpectralCells, ContrastThresholdIterationAndItsCap) {
     uint32_t histogram[256] = {};
     histogram[45] = 4;
