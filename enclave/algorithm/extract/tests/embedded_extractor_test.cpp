@@ -8,9 +8,11 @@
 
 #include "bal_extract_template.h"
 #include "embedded_extractor.h"
+#include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_handles.h"
 #include "pb_image.h"
+#include "pb_iso19794.h"
 #include "pb_session.h"
 #include "pb_template.h"
 
@@ -189,4 +191,37 @@ TEST(EmbeddedGeometry, PreferredImageDimensions) {
     EXPECT_EQ(embedded_extractor.pref_idim, embedded_pref_idim);
     EXPECT_EQ(embedded_speed_extractor.pref_idim, embedded_pref_idim_speed);
     EXPECT_EQ(embedded_speedmem_extractor.pref_idim, embedded_pref_idim_speedmem);
+}
+
+// The extractors work at that geometry: the record's image size is the rescaled size (twice
+// the processed size in the half-resolution mode, so positions refer to a 500 dpi image).
+TEST(EmbeddedGeometry, RecordsCarryTheWorkingSize) {
+    struct Case {
+        uint16_t rows, cols;
+        int32_t dpi;
+        const pb_extractorI *table;
+        uint16_t record_rows, record_cols;
+    };
+    const Case cases[] = {
+        {160, 160, 500, &embedded_extractor, 160, 160},          {160, 160, 650, &embedded_speed_extractor, 216, 216},
+        {88, 112, 650, &embedded_extractor, 120, 153},           {192, 56, 650, &embedded_speed_extractor, 288, 84},
+        {160, 160, 500, &embedded_speedmem_extractor, 168, 168}, {192, 56, 650, &embedded_speedmem_extractor, 246, 72},
+    };
+    halvo::test::WaveParams wave;
+    wave.theta = 0.7;
+    wave.noise_sigma = 6;
+    Session session(pb_session_create());
+    for (const Case &c : cases) {
+        ASSERT_EQ(pb_session_set_int(session.get(), "pb.extractor.dpi", c.dpi), PB_RC_OK);
+        const std::vector<uint8_t> pixels = halvo::test::plane_wave(c.rows, c.cols, wave);
+        Image image(pb_image_create(c.rows, c.cols, 500, 500, pixels.data(), 0));
+        pb_template *t = nullptr;
+        ASSERT_EQ(c.table->extract_template(session.get(), image.get(), nullptr, PB_TEMPLATE_TYPE_ISO, &t), PB_RC_OK)
+            << c.rows << "x" << c.cols << " at " << c.dpi;
+        minutiae_set set{};
+        EXPECT_EQ(pb_iso19794_2_to_minutiastruct(pb_template_get_data(t), pb_template_get_data_size(t), &set), 0);
+        pb_template_delete(t);
+        EXPECT_EQ(set.rows, c.record_rows) << c.rows << "x" << c.cols << " at " << c.dpi;
+        EXPECT_EQ(set.cols, c.record_cols) << c.rows << "x" << c.cols << " at " << c.dpi;
+    }
 }
