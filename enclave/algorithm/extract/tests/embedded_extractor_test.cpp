@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "pb_image.h"
 #include "pb_iso19794.h"
 #include "pb_session.h"
+#include "pb_slice_extractor.h"
 #include "pb_template.h"
 
 namespace {
@@ -223,5 +225,23 @@ TEST(EmbeddedGeometry, RecordsCarryTheWorkingSize) {
         pb_template_delete(t);
         EXPECT_EQ(set.rows, c.record_rows) << c.rows << "x" << c.cols << " at " << c.dpi;
         EXPECT_EQ(set.cols, c.record_cols) << c.rows << "x" << c.cols << " at " << c.dpi;
+    }
+}
+
+// A caller's ownership bit in the mode does not hand over pixels the image keeps.
+TEST(EmbeddedTypes, TheModeCannotHandPixelsOver) {
+    halvo::test::WaveParams wave;
+    wave.theta = 0.4;
+    const std::vector<uint8_t> pixels = halvo::test::plane_wave(160, 160, wave);
+    Image image(pb_image_create(160, 160, 500, 500, pixels.data(), 0));
+    for (bool slices : {false, true}) {
+        pb_template *t = nullptr;
+        const uint16_t mode = BAL_EXTRACT_OWNS_PIXELS;
+        ASSERT_EQ(slices ? slice_extract_template_ext(nullptr, image.get(), nullptr, PB_TEMPLATE_TYPE_ISO, &t, mode)
+                         : embedded_extract_template_ext(nullptr, image.get(), nullptr, PB_TEMPLATE_TYPE_ISO, &t, mode),
+                  PB_RC_OK);
+        pb_template_delete(t);
+        ASSERT_NE(pb_image_get_pixels(image.get()), nullptr);
+        EXPECT_EQ(0, std::memcmp(pb_image_get_pixels(image.get()), pixels.data(), pixels.size()));
     }
 }
