@@ -282,7 +282,9 @@ pb_rc slice_extract_template_ext(pb_session *session, pb_image *image, pb_finger
 
     const uint8_t order = embedded_minutiae_order(session), max_minutiae = embedded_max_minutiae(session);
     const bool fields = wants_fields(type->writer);
-    const uint16_t flags = uint16_t(mode | (fields ? BAL_EXTRACT_ORIENTATION_FIELD | BAL_EXTRACT_FREQUENCY_FIELD : 0));
+    // The slices' pixels belong to their images: a caller's ownership bit is not passed on.
+    const uint16_t flags = uint16_t((mode & ~BAL_EXTRACT_OWNS_PIXELS) |
+                                    (fields ? BAL_EXTRACT_ORIENTATION_FIELD | BAL_EXTRACT_FREQUENCY_FIELD : 0));
     const uint8_t position = request_byte(pb_finger_get_position(finger ? finger : PB_FINGER_ANONYMOUS));
 
     MergedGuard merged;

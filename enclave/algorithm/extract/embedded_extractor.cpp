@@ -107,7 +107,8 @@ pb_template *extract_and_wrap(pb_session *session, pb_image *image, pb_finger *f
     const int32_t mr_const = pb_image_get_mr_const(image);
     const uint8_t order = embedded_minutiae_order(session), max_minutiae = embedded_max_minutiae(session);
 
-    uint16_t flags = uint16_t(mode | entry.flags);
+    // Who owns the pixels is the hand-over's decision alone, never the caller's mode.
+    uint16_t flags = uint16_t((mode & ~BAL_EXTRACT_OWNS_PIXELS) | entry.flags);
     const int32_t sensor_size = pb_session_get_sensor_size(session);
     if (sensor_size >= 4 && sensor_size <= 9 &&
         pb_session_get_int(session, PB_EXTRACTOR_KEY_NO_RIDGE_CURVATURE, 0) == 0 &&

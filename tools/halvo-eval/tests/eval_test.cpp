@@ -9,6 +9,7 @@
 
 #include "metrics.h"
 #include "pnm.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 using halvo::eval::error_rates;
@@ -16,22 +17,10 @@ using halvo::eval::median;
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string output;  // stdout and stderr
-};
+using halvo::tools::ProgramRun;
 
 ProgramRun run_program(const std::string &arguments) {
-    const std::string command = std::string(HALVO_EVAL_PROGRAM) + " " + arguments + " 2>&1";
-    ProgramRun r{-1, {}};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return halvo::tools::run_program(HALVO_EVAL_PROGRAM, arguments);
 }
 
 fs::path fresh_dir(const std::string &name) {
