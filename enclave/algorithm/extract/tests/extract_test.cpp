@@ -67,6 +67,9 @@ TEST(Extract, RefusesContradictoryModesAndImagesBelowThreeBlocks) {
         {BAL_EXTRACT_SPEED, 35, 200, BAL_OUT_OF_RANGE},
         {BAL_EXTRACT_HALF_RESOLUTION, 17, 200, BAL_OUT_OF_RANGE},
         {BAL_EXTRACT_HALF_RESOLUTION, 18, 200, BAL_OK},
+        // Positions beyond signed 16 bits (doubled at half resolution) are refused.
+        {0, 36, 32768, BAL_OUT_OF_RANGE},
+        {BAL_EXTRACT_HALF_RESOLUTION, 16384, 18, BAL_OUT_OF_RANGE},
     };
     for (const Case &c : cases) {
         for (uint16_t owns : {uint16_t(0), uint16_t(BAL_EXTRACT_OWNS_PIXELS)}) {
@@ -361,7 +364,8 @@ TEST(Extract, SingularPointsOfALoop) {
 // Optional outputs appear exactly when asked for: the binarised ridge image on a white canvas of
 // the input's size, the zonal quality over the input, the ridge curvature summary.
 TEST(Extract, OptionalOutputsOnlyWhenAsked) {
-    const SyntheticPrint s = print_with_minutiae(12 * 20 + 6, 12 * 20, 9, Flow::Arch, 15, 4);
+    // Sides a few pixels beyond whole blocks: cropped, so part of the input is not processed.
+    const SyntheticPrint s = print_with_minutiae(12 * 20 + 2, 12 * 20 + 3, 9, Flow::Arch, 15, 4);
     for (ExtractMode mode : kModes) {
         SCOPED_TRACE(mode_name(mode));
         const GreyImage g = mode_input(s, mode);
@@ -386,14 +390,17 @@ TEST(Extract, OptionalOutputsOnlyWhenAsked) {
         ASSERT_NE(a.output_image, nullptr);
         ASSERT_EQ(a.output_rows, g.rows);
         ASSERT_EQ(a.output_cols, g.cols);
-        // White outside the processed image (the padded row beyond the input is cut off), the
-        // ridge plane's 0 and 1 inside.
+        // The ridge plane's 0 and 1 where the input was processed, white elsewhere.
+        const int block = mode == ExtractMode::half ? 6 : 12;  // processed pixels
+        const long processed = long(a.orientation_field.rows) * block * a.orientation_field.cols * block;
         long ridge = 0, white = 0;
         for (size_t i = 0; i < size_t(g.rows) * g.cols; ++i) {
             ridge += a.output_image[i] == 0;
             white += a.output_image[i] == 255;
             EXPECT_TRUE(a.output_image[i] <= 1 || a.output_image[i] == 255);
         }
+        EXPECT_EQ(white, long(g.rows) * g.cols - processed);
+        EXPECT_GT(white, 0);
         EXPECT_GT(ridge, long(g.rows) * g.cols / 8);
         const int cell = mode == ExtractMode::half ? 6 : 12;  // processed pixels
         EXPECT_EQ(a.zonal_quality.rows, (g.rows + cell - 1) / cell);
