@@ -25,6 +25,7 @@
 
 using halvo::card::heap_bytes;
 using halvo::detail::keep_card_range;
+using halvo::detail::request_byte;
 using halvo::detail::template_from_output;
 using namespace halvo::slice;
 
@@ -81,9 +82,6 @@ const SliceType *find_type(int32_t type) {
         if (t.type == type) return &t;
     return nullptr;
 }
-
-// Request values outside a byte become 255, which bal_extract_template refuses.
-uint8_t request_byte(int32_t v) { return v < 0 || v > UINT8_MAX ? UINT8_MAX : uint8_t(v); }
 
 bool wants_fields(Writer w) { return w == Writer::FusionV3 || w == Writer::EhmV2; }
 

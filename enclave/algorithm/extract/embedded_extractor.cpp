@@ -9,6 +9,7 @@
 #include "pb_session.h"
 #include "pb_template.h"
 
+using halvo::detail::request_byte;
 using halvo::detail::template_from_output;
 
 namespace {
@@ -89,9 +90,6 @@ void pref_idim(const pb_session *session, bool half, uint16_t vertical_resolutio
     *out_rows = uint16_t(s.rows);
     *out_cols = uint16_t(s.cols);
 }
-
-// Request values outside a u8 become 255, which bal_extract_template refuses.
-uint8_t request_byte(int32_t v) { return v < 0 || v > UINT8_MAX ? UINT8_MAX : uint8_t(v); }
 
 pb_template *extract_and_wrap(pb_session *session, pb_image *image, pb_finger *finger,
                               const embedded_template_type &entry, uint16_t mode, pb_rc *rc) {
