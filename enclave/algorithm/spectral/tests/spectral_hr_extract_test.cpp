@@ -126,7 +126,10 @@ TEST(SpectralHrExtract, RefusesImagesAndParametersItCannotUse) {
     };
     EXPECT_EQ(with([](auto &p) { p.block_size = 0; }), BAL_OUT_OF_RANGE);
     EXPECT_EQ(with([](auto &p) { p.contrast_max = p.contrast_min; }), BAL_OUT_OF_RANGE);
-    EXPECT_EQ(with([](auto &p) { p.min_wavelength = 1000; }), BAL_OUT_OF_RANGE);
+    // The frequency byte of 1026 (1/256 pixel) would be (513 + 2^18) / 1026 = 256; 1027 gives 255.
+    EXPECT_EQ(with([](auto &p) { p.min_wavelength = 1026; }), BAL_OUT_OF_RANGE);
+    EXPECT_EQ(with([](auto &p) { p.min_wavelength = 1027; }), BAL_OK);
+    lib_free(bytes);
     EXPECT_EQ(with([](auto &p) { p.group_size[4] = 0; }), BAL_OUT_OF_RANGE);
     EXPECT_EQ(with([](auto &p) {
                   p.speed = 1;
