@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "halvo_test_data.h"
 #include "metrics.h"
 #include "pnm.h"
 #include "program_run.h"
@@ -104,10 +105,18 @@ TEST(EvalProgram, BadInputGivesAMessageAndANonZeroExit) {
     fs::remove_all(dir);
 }
 
+// True when the first `fingers` fingers of FVC2002_DB1_B each have their first `impressions` prints.
+static bool has_prints(int fingers, int impressions) {
+    for (int f = 0; f < fingers; ++f)
+        for (int i = 1; i <= impressions; ++i)
+            if (halvo::test::fvc_image_path("FVC2002_DB1_B", 101 + f, i).empty()) return false;
+    return true;
+}
+
 // A small subset of a real database: three fingers of three impressions, 160 x 160 crops.
 TEST(EvalProgram, RunsTheProtocolOnARealSubset) {
-    const fs::path db = fs::path(HALVO_FVC_DIR) / "FVC2002_DB1_B";
-    if (!fs::is_directory(db)) GTEST_SKIP() << "FVC data not available";
+    if (!has_prints(3, 3)) GTEST_SKIP() << "FVC2002_DB1_B prints not available";
+    const fs::path db = fs::path(halvo::test::fvc_dir()) / "FVC2002_DB1_B";
     const fs::path dir = fresh_dir("subset");
     const fs::path csv = dir / "scores.csv";
     const ProgramRun r = run_program(
@@ -133,8 +142,8 @@ TEST(EvalProgram, RunsTheProtocolOnARealSubset) {
 // The high-resolution spectral comparisons on a real subset: every pair is scored, and a
 // genuine pair compares blocks (score 1 is the number of compared block pairs).
 TEST(EvalProgram, RunsTheHighResolutionComparisons) {
-    const fs::path db = fs::path(HALVO_FVC_DIR) / "FVC2002_DB1_B";
-    if (!fs::is_directory(db)) GTEST_SKIP() << "FVC data not available";
+    if (!has_prints(2, 2)) GTEST_SKIP() << "FVC2002_DB1_B prints not available";
+    const fs::path db = fs::path(halvo::test::fvc_dir()) / "FVC2002_DB1_B";
     const fs::path dir = fresh_dir("hr");
     const fs::path csv = dir / "scores.csv";
     const ProgramRun r = run_program("--db " + db.string() +
