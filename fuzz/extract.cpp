@@ -62,8 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(b->points[i].y >= 0 && b->points[i].x >= 0 && b->points[i].y < r->set.rows &&
                       b->points[i].x < r->set.cols);
         }
-    } else {
-        check(r->set.count == 0 && !r->orientation_field.data && !r->output_image && !r->zonal_quality.data);
     }
     pb_template_container_free(r);
     return 0;

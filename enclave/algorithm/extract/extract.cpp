@@ -90,27 +90,6 @@ bool record_buffer(uint8_t *&field, size_t count) {
     return field != nullptr;
 }
 
-// Every output buffer of the record released and its counts cleared, so that a failed
-// extraction hands out nothing half made. The request fields stay.
-void discard_outputs(minutiastruct *r) {
-    for (bal_feature_field *f : {&r->orientation_field, &r->frequency_field}) {
-        lib_free(f->data);
-        lib_free(f->fine_data);
-        f->data = f->fine_data = nullptr;
-        f->rows = f->cols = f->block_size = 0;
-        f->x_offset = f->y_offset = 0;
-    }
-    lib_free(r->zonal_quality.data);
-    r->zonal_quality.data = nullptr;
-    r->zonal_quality.rows = r->zonal_quality.cols = 0;
-    r->zonal_quality.cell_height = r->zonal_quality.cell_width = 0;
-    lib_free(r->output_image);
-    r->output_image = nullptr;
-    r->output_rows = r->output_cols = 0;
-    r->set.count = 0;
-    r->cores.count = r->deltas.count = 0;
-}
-
 // One extraction: the working geometry and every buffer between the stages.
 class Extraction {
 public:
@@ -605,11 +584,9 @@ int bal_extract(uint8_t *pixels, uint16_t rows, uint16_t cols, minutiastruct *re
     }
 
     Extraction extraction(record, rows, cols);
+    // On failure the buffers already stored stay in the record, which the caller releases.
     const int32_t rc = extraction.run(pixels);
-    if (rc != BAL_OK) {
-        discard_outputs(record);
-        return rc;
-    }
+    if (rc != BAL_OK) return rc;
     extraction.finish();
     return BAL_OK;
 }

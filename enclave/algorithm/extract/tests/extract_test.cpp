@@ -412,9 +412,9 @@ TEST(Extract, OptionalOutputsOnlyWhenAsked) {
 }
 
 // Every allocation failing in turn, with every output asked for and the pixels handed over:
-// 9 with nothing handed out and nothing left allocated, except where the failing allocation
-// is ghost removal's scratch, which that stage does without (a print without ghosts comes out
-// the same). A small print keeps the sweep short.
+// 9, and nothing left allocated once the record (with whatever it holds) is released, except
+// where the failing allocation is ghost removal's scratch, which that stage does without (a
+// print without ghosts comes out the same). A small print keeps the sweep short.
 TEST(ExtractMemory, EveryAllocationFailureEndsCleanly) {
     const SyntheticPrint s = print_with_minutiae(96, 84, 8, Flow::Arch, 6, 6);
     for (ExtractMode mode : kModes) {
@@ -449,24 +449,17 @@ TEST(ExtractMemory, EveryAllocationFailureEndsCleanly) {
                 return;
             }
             EXPECT_EQ(rc, BAL_NO_MEMORY) << at;
-            EXPECT_EQ(r->set.count, 0);
-            EXPECT_EQ(r->cores.count + r->deltas.count, 0);
-            EXPECT_EQ(r->output_image, nullptr);
-            EXPECT_EQ(r->zonal_quality.data, nullptr);
-            for (const bal_feature_field *f : {&r->orientation_field, &r->frequency_field}) {
-                EXPECT_EQ(f->data, nullptr);
-                EXPECT_EQ(f->fine_data, nullptr);
-                EXPECT_EQ(f->rows, 0);
-            }
         });
         EXPECT_GT(n, 30);
     }
 }
 
 // A stage failing after others have filled the record: the zonal grid of an input 3072 rows
-// high has 256 cell rows, beyond the record's 8 bits, so the zonal stage refuses it (14); the
-// fields made before are taken back, the owned pixels are released, nothing leaks.
-TEST(ExtractMemory, ALateStageFailureHandsOutNothing) {
+// high has 256 cell rows, beyond the record's 8 bits, so the zonal stage refuses it (14). The
+// fields made before stay in the record, in working coordinates (not moved by the window's
+// origin), the image quality is stored, the later outputs are not made; the owned pixels are
+// released, and releasing the record leaves nothing allocated.
+TEST(ExtractMemory, ALateStageFailureLeavesWhatWasStoredToTheCaller) {
     halvo::test::WaveParams w;
     w.theta = 0.5;
     w.noise_sigma = 5;
@@ -476,16 +469,23 @@ TEST(ExtractMemory, ALateStageFailureHandsOutNothing) {
     {
         halvo::test::Extracted e = extract(img.data(), 3072, 60, kAllFeatures | BAL_EXTRACT_OWNS_PIXELS);
         EXPECT_EQ(e.rc, BAL_OUT_OF_RANGE);
-        EXPECT_EQ(e.record->orientation_field.data, nullptr);
-        EXPECT_EQ(e.record->frequency_field.fine_data, nullptr);
-        EXPECT_EQ(e.record->zonal_quality.data, nullptr);
-        EXPECT_EQ(e.record->set.count, 0);
-        EXPECT_EQ(e.record->cores.count + e.record->deltas.count, 0);
-        // Without the zonal quality the same input is extracted.
+        const minutiastruct &r = *e.record;
+        ASSERT_NE(r.orientation_field.data, nullptr);
+        EXPECT_NE(r.frequency_field.fine_data, nullptr);
+        EXPECT_EQ(r.orientation_field.rows, 93);
+        EXPECT_EQ(r.orientation_field.y_offset, 0);
+        EXPECT_EQ(r.zonal_quality.data, nullptr);
+        EXPECT_EQ(r.output_image, nullptr);
+        EXPECT_EQ(r.set.count, 0);
+        EXPECT_GT(r.set.image_quality, 0);
+        EXPECT_EQ(r.quality, 0);
+        // Without the zonal quality the same input is extracted, the fields moved to the window.
         halvo::test::Extracted ok = extract(img.data(), 3072, 60, kAllFeatures & ~BAL_EXTRACT_ZONAL_QUALITY);
         EXPECT_EQ(ok.rc, BAL_OK);
         EXPECT_EQ(ok.record->set.rows, 3072);
         EXPECT_EQ(ok.record->orientation_field.rows, 93);
+        EXPECT_GT(ok.record->orientation_field.y_offset, 0);
+        EXPECT_EQ(ok.record->set.image_quality, r.set.image_quality);
     }
     EXPECT_EQ(hook.live(), before);
 }
