@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -304,7 +305,9 @@ TEST(Extract, LargeInputIsProcessedInAWindowOnTheFinger) {
 }
 
 // With max_minutiae 10 of more found, the ten of highest quality survive and the record's
-// order code then orders them (here x ascending).
+// order code then orders them (here x ascending). The cut is a stable sort of the detection
+// order, as the quality order of the whole set is: among equal qualities the earlier found
+// survive, so the ten kept are exactly the first ten of the whole set ordered by quality.
 TEST(Extract, KeepsTheMinutiaeOfHighestQuality) {
     const SyntheticPrint s = print_with_minutiae(360, 320, 9, Flow::Whorl, 30, 2);
     const GreyImage g = mode_input(s, ExtractMode::full);
@@ -323,12 +326,29 @@ TEST(Extract, KeepsTheMinutiaeOfHighestQuality) {
             EXPECT_TRUE(b[i - 1].x < b[i].x || (b[i - 1].x == b[i].x && b[i - 1].y <= b[i].y));
         }
         bool present = false;
-        for (int j = 0; j < all.record->set.count; ++j)
-            present |= a[j].x == b[i].x && a[j].y == b[i].y && a[j].quality == b[i].quality;
-        EXPECT_TRUE(present) << b[i].y << " " << b[i].x;
+        for (int j = 0; j < 10; ++j) present |= std::memcmp(&a[i], &b[j], sizeof(bal_minutia)) == 0;
+        EXPECT_TRUE(present) << a[i].y << " " << a[i].x;
     }
     std::sort(kept.rbegin(), kept.rend());
     EXPECT_EQ(kept, top);
+}
+
+// A minutia's local quality is the pixel ridge period at its position less 5. The block periods
+// are whole pixels, truncated, so on prints of one period the typical minutia reads that period
+// or one below it.
+TEST(Extract, LocalQualityIsThePeriodLessFive) {
+    for (int wavelength : {7, 9, 12}) {
+        SCOPED_TRACE(wavelength);
+        const SyntheticPrint s = print_with_minutiae(300, 280, wavelength, Flow::Arch, 20, 2);
+        halvo::test::Extracted e = extract(mode_input(s, ExtractMode::full), 0);
+        ASSERT_EQ(e.rc, BAL_OK);
+        ASSERT_GT(e.record->set.count, 10);
+        std::vector<int> periods;
+        for (int i = 0; i < e.record->set.count; ++i) periods.push_back(e.record->set.minutiae[i].local_quality + 5);
+        std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+        const int median = periods[periods.size() / 2];
+        EXPECT_TRUE(median == wavelength || median == wavelength - 1) << median;
+    }
 }
 
 // Cores and deltas: asking for cores alone still fills the delta block (its flag stays 0); the
