@@ -170,15 +170,9 @@ bool extract_spectral_slices(Context &context, const Grey &image, int dpi, Print
 // extraction fails keeps no such template (its high-resolution scores are 0).
 bool extract_spectral_and_hr(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
     if (!extract_spectral(context, image, dpi, print, error)) return false;
-    pb_image *im = pb_image_create(uint16_t(image.rows), uint16_t(image.cols), uint16_t(dpi), uint16_t(dpi),
-                                   image.pixels.data(), 0);
-    if (!im) {
-        error = "out of memory creating an image";
+    if (!extract_template(spectral_hr_extractor, PB_TEMPLATE_TYPE_SPECTRAL_HR, context, image, dpi, &print.hr, error))
         return false;
-    }
-    const pb_rc rc = extract_spectral_hr(context.session, im, nullptr, PB_TEMPLATE_TYPE_SPECTRAL_HR, &print.hr);
-    pb_image_delete(im);
-    if (rc != PB_RC_OK) print.failed = true;
+    if (!print.hr) print.failed = true;
     return true;
 }
 
