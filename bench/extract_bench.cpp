@@ -6,14 +6,15 @@
 // Before timing, each benchmark extracts a synthetic print in its mode and checks the known
 // answer: at least 90 % of the planted minutiae found within 8 pixels.
 //
-// Counters: the median and the 95th percentile over the prints of the time per print in
-// milliseconds (each print's time the best of the iterations), the minutiae found (median),
-// and the most bytes held through the allocation shim at once during one extraction.
+// Counters: the median and the 95th percentile over the prints of the thread CPU time per print
+// in milliseconds (each print's time the best of the iterations; CPU time, so that other work on
+// a shared machine does not count), the minutiae found (median), and the most bytes held through
+// the allocation shim at once during one extraction.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ GreyImage halved(const GreyImage &g) {
     return h;
 }
 
+double cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 // One extraction as the embedded extractor requests it. The record and the pixel copy are
 // made before the clock starts; returns the time in nanoseconds, or a negative value when the
 // extraction failed.
@@ -65,12 +72,12 @@ Run run_once(const GreyImage &g, ExtractMode mode, std::vector<uint8_t> &scratch
     r->set.max_minutiae = 64;
     r->set.order = BAL_ORDER_QUALITY | BAL_ORDER_DESCENDING;
     scratch = g.pixels;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_ns();
     const int rc = bal_extract(scratch.data(), uint16_t(g.rows), uint16_t(g.cols), r);
-    const auto stop = std::chrono::steady_clock::now();
+    const double stop = cpu_ns();
     Run out;
     if (rc == BAL_OK) {
-        out.ns = std::chrono::duration<double, std::nano>(stop - start).count();
+        out.ns = stop - start;
         out.count = r->set.count;
     }
     pb_template_container_free(r);

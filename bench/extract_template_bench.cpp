@@ -3,7 +3,8 @@
 // (sensor size 3, no rescale except to 250 dpi in the half-resolution mode) and 650 (sensor
 // size 6 with the ridge curvature, as the xs factories set it: the capture is rescaled first);
 // and the slice extractor on a 400-row swipe image. Each iteration extracts the same image once;
-// the median and 95th percentile of the single extractions are reported as counters.
+// the median and 95th percentile of the single extractions' thread CPU times are reported as
+// counters (other work on a shared core does not lengthen them).
 //
 // Before timing: the algorithm's template equals, byte for byte, what the straightforward
 // composition gives (the working geometry, the rescaled copy, bal_extract_template with the
@@ -13,8 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,12 @@
 namespace {
 
 using Grey = halvo::test::GreyImage;
-using Clock = std::chrono::steady_clock;
+// Thread CPU time in milliseconds.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
 
 // A centred 160 x 160 window of a dev print, or a synthetic print when the data is absent.
 Grey capture160(bool *real) {
@@ -145,9 +151,9 @@ void BM_ExtractCapture160(benchmark::State &state) {
         std::vector<double> ms;
         for (auto _ : state) {
             pb_template *made = nullptr;
-            const auto start = Clock::now();
+            const double start = cpu_ms();
             pb_algorithm_extract_template(algorithm, image, nullptr, &made);
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            ms.push_back(cpu_ms() - start);
             pb_template_delete(made);
         }
         report(state, ms);
@@ -192,9 +198,9 @@ void BM_SliceSwipe400(benchmark::State &state) {
         std::vector<double> ms;
         for (auto _ : state) {
             pb_template *made = nullptr;
-            const auto start = Clock::now();
+            const double start = cpu_ms();
             table.extract_template(session, image, nullptr, PB_TEMPLATE_TYPE_EHM, &made);
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            ms.push_back(cpu_ms() - start);
             if (!made || bytes_of(made) != want) state.SkipWithError("a different template");
             pb_template_delete(made);
         }

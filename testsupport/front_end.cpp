@@ -76,7 +76,7 @@ int32_t run_front_end(const uint8_t *pixels, uint32_t rows, uint32_t cols, Extra
     bal_ghost_remove_bs(pixels, rows, cols, ghost_free.data(), c);
     uint8_t *resized = nullptr;
     int32_t row_origin = 0, col_origin = 0;
-    int32_t rc = bal_resize_block_size(ghost_free.data(), int32_t(rows), int32_t(cols), c, BAL_EXPAND_BACKGROUND,
+    int32_t rc = bal_resize_block_size(ghost_free.data(), int32_t(rows), int32_t(cols), c, BAL_EXPAND_EDGE,
                                        &resized, &f.rows, &f.cols, &row_origin, &col_origin);
     if (rc != BAL_OK) return rc;
     f.resized.assign(resized, resized + size_t(f.rows) * f.cols);

@@ -15,7 +15,7 @@ constexpr int kRows = 300, kCols = 300;
 constexpr double kPeriod = 9;
 
 // Spaced 50 px or more apart.
-const PlantedMinutia kPlanted[] = {
+const PlantedSpiral kPlanted[] = {
     {70, 120, 1},   {75, 185, -1},  {120, 80, -1},  {125, 150, 1}, {118, 215, 1}, {170, 105, 1},
     {175, 175, -1}, {180, 235, -1}, {225, 130, -1}, {230, 195, 1}, {150, 60, 1},  {260, 160, 1},
 };
@@ -23,7 +23,7 @@ const PlantedMinutia kPlanted[] = {
 // Ridges roughly horizontal, bent by a slow wave, plus one turn of phase per planted minutia.
 double phase(double y, double x) {
     double p = 2 * std::numbers::pi / kPeriod * (y + 0.25 * x + 12 * std::sin(x / 60));
-    for (const PlantedMinutia &m : kPlanted) p += m.polarity * std::atan2(y - m.y, x - m.x);
+    for (const PlantedSpiral &m : kPlanted) p += m.polarity * std::atan2(y - m.y, x - m.x);
     return p;
 }
 

@@ -12,14 +12,14 @@
 
 namespace halvo::test {
 
-struct PlantedMinutia {
+struct PlantedSpiral {
     double y, x;
     int polarity;  // +1 or -1 turn of ridge phase around it
 };
 
 struct PlantedSkeletons {
     int rows = 0, cols = 0;
-    std::vector<PlantedMinutia> planted;
+    std::vector<PlantedSpiral> planted;
     // 0 skeleton, 1 background; one-pixel background frame.
     std::vector<uint8_t> ridge, valley;
     // Across-ridge direction as a line (64..191, rows downwards), from the phase gradient.

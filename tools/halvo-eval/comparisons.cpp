@@ -3,8 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "embedded_extractor.h"
 #include "lib_memory.h"
 #include "pb_alignment.h"
+#include "pb_fusion.h"
 #include "pb_image.h"
 #include "pb_session.h"
 #include "pb_spectral_hr_extract.h"
@@ -13,6 +15,7 @@
 #include "pb_spectral_quick_match.h"
 #include "pb_spectral_template.h"
 #include "pb_template.h"
+#include "pb_template_convert.h"
 #include "pb_vermodel.h"
 #include "spectral_extractor.h"
 #include "spectral_verifier.h"
@@ -51,29 +54,108 @@ std::vector<uint8_t> empty_record() {
     return r;
 }
 
-bool extract_with(const pb_extractorI &extractor, Context &context, const Grey &image, int dpi, Print &print,
-                  std::string &error) {
+// Runs an extractor for one template type. False only when the image cannot be made; a
+// failed extraction leaves *made null.
+bool extract_template(const pb_extractorI &extractor, int32_t type, Context &context, const Grey &image, int dpi,
+                      pb_template **made, std::string &error) {
+    *made = nullptr;
     pb_image *im = pb_image_create(uint16_t(image.rows), uint16_t(image.cols), uint16_t(dpi), uint16_t(dpi),
                                    image.pixels.data(), 0);
     if (!im) {
         error = "out of memory creating an image";
         return false;
     }
-    pb_template *t = nullptr;
-    const pb_rc rc = extractor.extract_template(context.session, im, nullptr, PB_TEMPLATE_TYPE_SPECTRAL, &t);
+    if (extractor.extract_template(context.session, im, nullptr, type, made) != PB_RC_OK) *made = nullptr;
     pb_image_delete(im);
-    if (rc != PB_RC_OK) {
-        print.failed = true;
-        print.record = empty_record();
+    return true;
+}
+
+// True when the record checks and holds a cell with ridge information.
+bool has_features(const std::vector<uint8_t> &record) {
+    pb_spectral_record view;
+    if (record.size() > PB_SPECTRAL_MAX_LENGTH ||
+        pb_spectral_record_unpack(record.data(), uint16_t(record.size()), &view) != 0)
+        return false;
+    for (uint32_t i = 0; i < uint32_t(view.columns) * view.rows; ++i)
+        if (view.cells[PB_SPECTRAL_CELL_BYTES * i + 1] != 0) return true;
+    return false;
+}
+
+// The print takes the template and the record; a record without features is a failure to
+// extract.
+void keep(Print &print, pb_template *templ, const uint8_t *record, uint32_t length) {
+    print.templ = templ;
+    print.record.assign(record, record + length);
+    print.failed = !has_features(print.record);
+}
+
+void fail(Print &print) {
+    print.failed = true;
+    print.record = empty_record();
+}
+
+bool extract_with(const pb_extractorI &extractor, Context &context, const Grey &image, int dpi, Print &print,
+                  std::string &error) {
+    pb_template *t = nullptr;
+    if (!extract_template(extractor, PB_TEMPLATE_TYPE_SPECTRAL, context, image, dpi, &t, error)) return false;
+    if (!t) {
+        fail(print);
         return true;
     }
-    print.templ = t;
-    const uint8_t *data = pb_template_get_data(t);
-    print.record.assign(data, data + pb_template_get_data_size(t));
-    pb_spectral_record view;
-    print.failed = pb_spectral_record_unpack(print.record.data(), uint16_t(print.record.size()), &view) != 0 ||
-                   view.columns == 0 || view.rows == 0;
+    keep(print, t, pb_template_get_data(t), pb_template_get_data_size(t));
     return true;
+}
+
+// The fusion road of the ehm-family chains that score spectrally (the cheetah link's quick
+// match, the spectral verifier): the embedded extractor writes a fusion template, its
+// field object becomes a matcher record without the fine-difference extension, carrying the
+// image-dimension part's quality byte as the spectral verifier's record does. A template
+// without a field object is a failure to extract.
+bool extract_fusion_with(const pb_extractorI &extractor, int32_t type, Context &context, const Grey &image, int dpi,
+                         Print &print, std::string &error) {
+    pb_template *t = nullptr;
+    if (!extract_template(extractor, type, context, image, dpi, &t, error)) return false;
+    pb_fusion_part dimensions{};
+    const uint8_t *part = nullptr;
+    uint32_t part_size = 0;
+    if (!t ||
+        pb_fusion_to_parts(pb_template_get_data(t), pb_template_get_data_size(t), nullptr, nullptr, nullptr,
+                           &dimensions) != PB_FUSION_OK ||
+        pb_template_convert(t, PB_TEMPLATE_TYPE_SPECTRAL, &part, &part_size) != PB_RC_OK) {
+        pb_template_delete(t);
+        fail(print);
+        return true;
+    }
+    uint8_t quality = 0;
+    if (dimensions.data) pb_fusion_idim_to_parts(dimensions.data, dimensions.size, nullptr, nullptr, &quality);
+    uint8_t *record = nullptr;
+    uint16_t length = 0;
+    const int rc = pb_fusion_spectral_to_matcher(part, part_size, &record, &length, nullptr, nullptr, nullptr, nullptr,
+                                                 1, &quality, nullptr);
+    if (rc == PB_RC_NO_MEMORY) {
+        pb_template_delete(t);
+        error = "out of memory converting a spectral part";
+        return false;
+    }
+    if (rc != PB_RC_OK) {
+        pb_template_delete(t);
+        fail(print);
+        return true;
+    }
+    keep(print, t, record, length);
+    lib_free(record);
+    return true;
+}
+
+// Half-resolution mode, type 74: the template of the ehm chains of the m and s geometries
+// whose vermodel lists hold the spectral verifier (their chains' first link extracts it).
+bool extract_fusion(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
+    return extract_fusion_with(embedded_speedmem_extractor, PB_TEMPLATE_TYPE_EHM_HR, context, image, dpi, print, error);
+}
+
+// Full mode, type 67: the template of the neo chains' cheetah and ehm links.
+bool extract_fusion_full(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
+    return extract_fusion_with(embedded_extractor, PB_TEMPLATE_TYPE_EHM, context, image, dpi, print, error);
 }
 
 bool extract_spectral(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
@@ -88,15 +170,9 @@ bool extract_spectral_slices(Context &context, const Grey &image, int dpi, Print
 // extraction fails keeps no such template (its high-resolution scores are 0).
 bool extract_spectral_and_hr(Context &context, const Grey &image, int dpi, Print &print, std::string &error) {
     if (!extract_spectral(context, image, dpi, print, error)) return false;
-    pb_image *im = pb_image_create(uint16_t(image.rows), uint16_t(image.cols), uint16_t(dpi), uint16_t(dpi),
-                                   image.pixels.data(), 0);
-    if (!im) {
-        error = "out of memory creating an image";
+    if (!extract_template(spectral_hr_extractor, PB_TEMPLATE_TYPE_SPECTRAL_HR, context, image, dpi, &print.hr, error))
         return false;
-    }
-    const pb_rc rc = extract_spectral_hr(context.session, im, nullptr, PB_TEMPLATE_TYPE_SPECTRAL_HR, &print.hr);
-    pb_image_delete(im);
-    if (rc != PB_RC_OK) print.failed = true;
+    if (!print.hr) print.failed = true;
     return true;
 }
 
@@ -241,6 +317,9 @@ const std::vector<RecordSource> &record_sources() {
          extract_spectral_slices},
         {"spectral-hr", "the spectral and the high-resolution spectral extractor (4-pixel blocks)",
          extract_spectral_and_hr},
+        {"fusion", "embedded speedmem extractor (half resolution), type 74: its field object as a record",
+         extract_fusion},
+        {"fusion-full", "embedded extractor (full mode), type 67: its field object as a record", extract_fusion_full},
     };
     return table;
 }

@@ -48,8 +48,10 @@ struct bit_writer {
 
 // Differences of the 8 outer fine cells of each block to the block's coarse value,
 // quantised to -2..2 (|d| 0-1: 0, 2-5: 1, 6 and more: 2) and prefix coded. At most 3 bits
-// per symbol, so 3 bytes per block always suffice.
-uint32_t pack_differences(const bal_feature_field &field, uint8_t *out) {
+// per symbol, so 3 bytes per block always suffice. Orientation bytes are cyclic (256 a half
+// turn) and the reader adds the differences modulo 256, so a cyclic field takes the
+// difference as a signed byte: fine 254 under coarse 2 is 4 below, not 252 above.
+uint32_t pack_differences(const bal_feature_field &field, bool cyclic, uint8_t *out) {
     static constexpr uint8_t cell_order[8][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
     const uint32_t rows = field.rows, cols = field.cols, fine_cols = 3 * cols;
     bit_writer w{out};
@@ -57,7 +59,8 @@ uint32_t pack_differences(const bal_feature_field &field, uint8_t *out) {
         for (uint32_t c = 0; c < cols; ++c) {
             const int32_t coarse = field.data[r * cols + c];
             for (const auto &cell : cell_order) {
-                const int32_t d = field.fine_data[(3 * r + cell[0]) * fine_cols + 3 * c + cell[1]] - coarse;
+                const int32_t plain = field.fine_data[(3 * r + cell[0]) * fine_cols + 3 * c + cell[1]] - coarse;
+                const int32_t d = cyclic ? int8_t(uint8_t(plain)) : plain;
                 const int32_t magnitude = d < 0 ? -d : d;
                 const int32_t q = magnitude > 5 ? 2 : (magnitude + 2) >> 2;
                 if (q == 0)
@@ -91,8 +94,8 @@ int build_field_object(const bal_feature_field &o, const bal_feature_field &f, h
     streams.p = static_cast<uint8_t *>(lib_calloc(2, size_t(3) * cells));
     if (!streams.p) return PB_FMR_NO_MEMORY;
     uint8_t *orientation_stream = streams.p, *frequency_stream = streams.p + 3 * cells;
-    const uint32_t i = pack_differences(o, orientation_stream);
-    const uint32_t u = pack_differences(f, frequency_stream);
+    const uint32_t i = pack_differences(o, true, orientation_stream);
+    const uint32_t u = pack_differences(f, false, frequency_stream);
     if (i + u + 4 > 0xFFFF) return coarse_only();
     const uint32_t total = 4 + coarse + 3 + 2 + i + 2 + u;
     value->p = static_cast<uint8_t *>(lib_malloc(total));

@@ -25,6 +25,7 @@
 
 using halvo::card::heap_bytes;
 using halvo::detail::keep_card_range;
+using halvo::detail::request_byte;
 using halvo::detail::template_from_output;
 using namespace halvo::slice;
 
@@ -81,9 +82,6 @@ const SliceType *find_type(int32_t type) {
         if (t.type == type) return &t;
     return nullptr;
 }
-
-// Request values outside a byte become 255, which bal_extract_template refuses.
-uint8_t request_byte(int32_t v) { return v < 0 || v > UINT8_MAX ? UINT8_MAX : uint8_t(v); }
 
 bool wants_fields(Writer w) { return w == Writer::FusionV3 || w == Writer::EhmV2; }
 
@@ -282,7 +280,9 @@ pb_rc slice_extract_template_ext(pb_session *session, pb_image *image, pb_finger
 
     const uint8_t order = embedded_minutiae_order(session), max_minutiae = embedded_max_minutiae(session);
     const bool fields = wants_fields(type->writer);
-    const uint16_t flags = uint16_t(mode | (fields ? BAL_EXTRACT_ORIENTATION_FIELD | BAL_EXTRACT_FREQUENCY_FIELD : 0));
+    // The slices' pixels belong to their images: a caller's ownership bit is not passed on.
+    const uint16_t flags = uint16_t((mode & ~BAL_EXTRACT_OWNS_PIXELS) |
+                                    (fields ? BAL_EXTRACT_ORIENTATION_FIELD | BAL_EXTRACT_FREQUENCY_FIELD : 0));
     const uint8_t position = request_byte(pb_finger_get_position(finger ? finger : PB_FINGER_ANONYMOUS));
 
     MergedGuard merged;

@@ -9,6 +9,7 @@
 #include "pb_session.h"
 #include "pb_template.h"
 
+using halvo::detail::request_byte;
 using halvo::detail::template_from_output;
 
 namespace {
@@ -90,9 +91,6 @@ void pref_idim(const pb_session *session, bool half, uint16_t vertical_resolutio
     *out_cols = uint16_t(s.cols);
 }
 
-// Request values outside a u8 become 255, which bal_extract_template refuses.
-uint8_t request_byte(int32_t v) { return v < 0 || v > UINT8_MAX ? UINT8_MAX : uint8_t(v); }
-
 pb_template *extract_and_wrap(pb_session *session, pb_image *image, pb_finger *finger,
                               const embedded_template_type &entry, uint16_t mode, pb_rc *rc) {
     embedded_geometry g{};
@@ -107,7 +105,8 @@ pb_template *extract_and_wrap(pb_session *session, pb_image *image, pb_finger *f
     const int32_t mr_const = pb_image_get_mr_const(image);
     const uint8_t order = embedded_minutiae_order(session), max_minutiae = embedded_max_minutiae(session);
 
-    uint16_t flags = uint16_t(mode | entry.flags);
+    // Who owns the pixels is the hand-over's decision alone, never the caller's mode.
+    uint16_t flags = uint16_t((mode & ~BAL_EXTRACT_OWNS_PIXELS) | entry.flags);
     const int32_t sensor_size = pb_session_get_sensor_size(session);
     if (sensor_size >= 4 && sensor_size <= 9 &&
         pb_session_get_int(session, PB_EXTRACTOR_KEY_NO_RIDGE_CURVATURE, 0) == 0 &&

@@ -12,6 +12,8 @@
 
 #include "bal_extract.h"
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -40,6 +42,7 @@ namespace {
 // and every pixel buffer below about 900 KB.
 constexpr uint32_t kMaxRows = 1125;
 constexpr uint32_t kMaxCols = 804;
+constexpr uint32_t kMaxRecordSize = INT16_MAX;  // record rows and columns
 constexpr uint8_t kNormalisedMean = 150;
 constexpr uint32_t kNormalisedStd = 120;
 constexpr uint32_t kLongestWavelength = 18;  // pixels
@@ -58,10 +61,6 @@ using Owned = std::unique_ptr<T[], LibFree>;
 template <typename T = uint8_t>
 Owned<T> allocate(size_t count) {
     return Owned<T>(static_cast<T *>(lib_malloc(count ? count * sizeof(T) : 1)));
-}
-template <typename T = uint8_t>
-Owned<T> allocate_zeroed(size_t count) {
-    return Owned<T>(static_cast<T *>(lib_calloc(count ? count : 1, sizeof(T))));
 }
 
 // The three modes: block edge c, resolution scale s (passed to the stages that adapt their
@@ -89,27 +88,6 @@ bool record_buffer(uint8_t *&field, size_t count) {
     lib_free(field);
     field = static_cast<uint8_t *>(lib_calloc(count ? count : 1, 1));
     return field != nullptr;
-}
-
-// Every output buffer of the record released and its counts cleared, so that a failed
-// extraction hands out nothing half made. The request fields stay.
-void discard_outputs(minutiastruct *r) {
-    for (bal_feature_field *f : {&r->orientation_field, &r->frequency_field}) {
-        lib_free(f->data);
-        lib_free(f->fine_data);
-        f->data = f->fine_data = nullptr;
-        f->rows = f->cols = f->block_size = 0;
-        f->x_offset = f->y_offset = 0;
-    }
-    lib_free(r->zonal_quality.data);
-    r->zonal_quality.data = nullptr;
-    r->zonal_quality.rows = r->zonal_quality.cols = 0;
-    r->zonal_quality.cell_height = r->zonal_quality.cell_width = 0;
-    lib_free(r->output_image);
-    r->output_image = nullptr;
-    r->output_rows = r->output_cols = 0;
-    r->set.count = 0;
-    r->cores.count = r->deltas.count = 0;
 }
 
 // One extraction: the working geometry and every buffer between the stages.
@@ -146,6 +124,7 @@ private:
     size_t pixels() const { return size_t(H_) * W_; }
     size_t blocks() const { return size_t(BH_) * BW_; }
     void release_buffers();
+    bool start_field(bal_feature_field &field) const;
     void clear_outside_mask(uint8_t *field) const;
     void clear_fine_outside_mask(uint8_t *fine) const;
 
@@ -288,19 +267,12 @@ int32_t Extraction::orientation_field() {
                                        int32_t(BH_), int32_t(BW_), kNormalisedMean, kNormalisedStd, working_.get());
     if (rc != BAL_OK) return rc;
 
-    bal_feature_field &field = r_->orientation_field;
-    if (wanted(field.flags)) {
-        if (!record_buffer(field.data, blocks())) return BAL_NO_MEMORY;
-        field.rows = uint8_t(BH_);
-        field.cols = uint8_t(BW_);
-        field.block_size = uint8_t(m_.c);
-        field.x_offset = field.y_offset = 0;
-    }
+    if (!start_field(r_->orientation_field)) return BAL_NO_MEMORY;
     block_orientation_ = allocate(blocks());
     reliability_ = allocate(blocks());
     if (!block_orientation_ || !reliability_) return BAL_NO_MEMORY;
     rc = bal_ridge_orientations_scale(working_.get(), H_, W_, mask_.get(), block_orientation_.get(), reliability_.get(),
-                                      BH_, BW_, m_.c, field.data, m_.s);
+                                      BH_, BW_, m_.c, r_->orientation_field.data, m_.s);
     if (rc != BAL_OK) return rc;
     pixel_orientation_ = allocate(pixels());
     if (!pixel_orientation_) return BAL_NO_MEMORY;
@@ -330,6 +302,17 @@ int32_t Extraction::smooth_along_ridges() {
     return rc != BAL_OK ? rc : bal_oriented_mean(image, H_, W_, pixel_orientation_.get(), image);
 }
 
+// A wanted field of the record gets a zeroed buffer of the block grid; false without memory.
+bool Extraction::start_field(bal_feature_field &field) const {
+    if (!wanted(field.flags)) return true;
+    if (!record_buffer(field.data, blocks())) return false;
+    field.rows = uint8_t(BH_);
+    field.cols = uint8_t(BW_);
+    field.block_size = uint8_t(m_.c);
+    field.x_offset = field.y_offset = 0;
+    return true;
+}
+
 void Extraction::clear_outside_mask(uint8_t *field) const {
     if (!field) return;
     for (size_t b = 0; b < blocks(); ++b)
@@ -341,13 +324,7 @@ void Extraction::clear_outside_mask(uint8_t *field) const {
 // the reliability buffer, which nothing reads any more.
 int32_t Extraction::wavelength_field() {
     bal_feature_field &frequency = r_->frequency_field;
-    if (wanted(frequency.flags)) {
-        if (!record_buffer(frequency.data, blocks())) return BAL_NO_MEMORY;
-        frequency.rows = uint8_t(BH_);
-        frequency.cols = uint8_t(BW_);
-        frequency.block_size = uint8_t(m_.c);
-        frequency.x_offset = frequency.y_offset = 0;
-    }
+    if (!start_field(frequency)) return BAL_NO_MEMORY;
     block_wavelength_ = allocate(blocks());
     if (!block_wavelength_) return BAL_NO_MEMORY;
     const auto estimate = m_.full ? bal_ridge_wavelengths_fft : bal_ridge_wavelengths_fft16;
@@ -598,13 +575,18 @@ int bal_extract(uint8_t *pixels, uint16_t rows, uint16_t cols, minutiastruct *re
         return BAL_BAD_FLAGS;
     }
     if (!pixels) return BAL_OUT_OF_RANGE;
+    // Record positions are signed 16-bit (doubled in the half-resolution mode): a larger image
+    // would have its positions wrap.
+    const uint32_t k = (flags & BAL_EXTRACT_HALF_RESOLUTION) ? 2 : 1;
+    if (k * rows > kMaxRecordSize || k * cols > kMaxRecordSize) {
+        if (flags & BAL_EXTRACT_OWNS_PIXELS) lib_free(pixels);
+        return BAL_OUT_OF_RANGE;
+    }
 
     Extraction extraction(record, rows, cols);
+    // On failure the buffers already stored stay in the record, which the caller releases.
     const int32_t rc = extraction.run(pixels);
-    if (rc != BAL_OK) {
-        discard_outputs(record);
-        return rc;
-    }
+    if (rc != BAL_OK) return rc;
     extraction.finish();
     return BAL_OK;
 }

@@ -197,22 +197,24 @@ PeakCell analyse_spectrum(const int32_t *power) {
 }
 
 uint32_t contrast_threshold(const uint32_t *histogram, uint32_t max_updates) {
-    // Means in eighths of a contrast unit: 8 x sum / count, truncated; 0 for an empty class.
-    auto mean8 = [&](uint32_t from, uint32_t to) -> uint64_t {
+    // scale x the mean of the contrasts from..to - 1, from their sum (scale x sum / count,
+    // truncated); 0 for an empty class.
+    auto mean = [&](uint32_t scale, uint32_t from, uint32_t to) -> uint64_t {
         uint64_t n = 0, s = 0;
         for (uint32_t k = from; k < to; ++k) {
             n += histogram[k];
             s += uint64_t{histogram[k]} * k;
         }
-        return n ? 8 * s / n : 0;
+        return n ? scale * s / n : 0;
     };
     auto split = [](uint64_t t) -> uint32_t {  // first contrast k with 8 k >= t
         return static_cast<uint32_t>(std::min<uint64_t>(256, std::max<uint64_t>(1, (t + 7) / 8)));
     };
-    uint64_t t = mean8(1, 256) / 2;
+    // In eighths of a contrast unit: half the mean, then the low class weighted four to one.
+    uint64_t t = mean(8, 1, 256) / 2;
     for (uint32_t i = 0;; ++i) {
         const uint32_t k = split(t);
-        const uint64_t next = (4 * mean8(1, k) + mean8(k, 256)) / 5;
+        const uint64_t next = (mean(32, 1, k) + mean(8, k, 256)) / 5;
         const uint64_t change = next > t ? next - t : t - next;
         if (change <= 15 || i == max_updates) break;
         t = next;

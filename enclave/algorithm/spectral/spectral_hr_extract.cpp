@@ -32,8 +32,9 @@ constexpr uint32_t kSpectrumColumns = 9;
 // A peak at a radius of sqrt(47586034) / 4096, about 1.68 frequency bins, or less is the
 // low-frequency background, not ridges.
 constexpr uint64_t kMinPeakRadiusSquared = 47586034;
-// The frequency byte is 2^18 / wavelength (1/256 pixel); shorter wavelengths would not fit.
-constexpr int16_t kShortestStorableWavelength = 1028;
+// The frequency byte is ((lambda >> 1) + 2^18) / lambda (lambda in 1/256 pixel): 255 at
+// 1027, 256 (which a byte cannot hold) at 1026.
+constexpr int16_t kShortestStorableWavelength = 1027;
 
 // Tapered window, symmetric: w[31 - k] = w[k].
 constexpr uint8_t kWindowHalf[16] = {0, 17, 33, 50, 66, 83, 99, 116, 132, 149, 165, 182, 198, 215, 231, 248};

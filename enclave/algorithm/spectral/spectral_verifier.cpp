@@ -121,11 +121,12 @@ pb_rc pb_spectral_verify_feature_scores(pb_session *, pb_template *, pb_template
                                         uint8_t count, const pb_vermodel *vermodel, uint16_t *score) {
     if (score) *score = 0;
     if (!score) return PB_RC_BAD_ARGUMENT;
-    if (!vermodel || !vermodel->linear_model) return PB_RC_NO_MODEL;
+    // Either form of linear model scores (the live lists carry quadratic ones only).
+    if (!vermodel || (!vermodel->linear_model && !vermodel->quadratic_model)) return PB_RC_NO_MODEL;
     if (count != PB_SPECTRAL_FEATURE_SCORE_COUNT || !feature_scores) return PB_RC_NOT_SUPPORTED;
     if (feature_scores[0] != 0)
-        *score =
-            pb_ml_predict_linear_score(feature_scores, vermodel->linear_model, nullptr, count, vermodel->weight_mode);
+        *score = pb_ml_predict_linear_score(feature_scores, vermodel->linear_model, vermodel->quadratic_model, count,
+                                            vermodel->weight_mode);
     return PB_RC_OK;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "comparisons.h"
+#include "halvo_test_data.h"
 #include "metrics.h"
+#include "pb_fusion.h"
+#include "pb_session.h"
+#include "pb_spectral_template.h"
+#include "pb_template.h"
+#include "pb_template_convert.h"
 #include "pnm.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 using halvo::eval::error_rates;
@@ -16,22 +25,10 @@ using halvo::eval::median;
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string output;  // stdout and stderr
-};
+using halvo::tools::ProgramRun;
 
 ProgramRun run_program(const std::string &arguments) {
-    const std::string command = std::string(HALVO_EVAL_PROGRAM) + " " + arguments + " 2>&1";
-    ProgramRun r{-1, {}};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return halvo::tools::run_program(HALVO_EVAL_PROGRAM, arguments);
 }
 
 fs::path fresh_dir(const std::string &name) {
@@ -115,10 +112,18 @@ TEST(EvalProgram, BadInputGivesAMessageAndANonZeroExit) {
     fs::remove_all(dir);
 }
 
+// True when the first `fingers` fingers of FVC2002_DB1_B each have their first `impressions` prints.
+static bool has_prints(int fingers, int impressions) {
+    for (int f = 0; f < fingers; ++f)
+        for (int i = 1; i <= impressions; ++i)
+            if (halvo::test::fvc_image_path("FVC2002_DB1_B", 101 + f, i).empty()) return false;
+    return true;
+}
+
 // A small subset of a real database: three fingers of three impressions, 160 x 160 crops.
 TEST(EvalProgram, RunsTheProtocolOnARealSubset) {
-    const fs::path db = fs::path(HALVO_FVC_DIR) / "FVC2002_DB1_B";
-    if (!fs::is_directory(db)) GTEST_SKIP() << "FVC data not available";
+    if (!has_prints(3, 3)) GTEST_SKIP() << "FVC2002_DB1_B prints not available";
+    const fs::path db = fs::path(halvo::test::fvc_dir()) / "FVC2002_DB1_B";
     const fs::path dir = fresh_dir("subset");
     const fs::path csv = dir / "scores.csv";
     const ProgramRun r = run_program(
@@ -144,8 +149,8 @@ TEST(EvalProgram, RunsTheProtocolOnARealSubset) {
 // The high-resolution spectral comparisons on a real subset: every pair is scored, and a
 // genuine pair compares blocks (score 1 is the number of compared block pairs).
 TEST(EvalProgram, RunsTheHighResolutionComparisons) {
-    const fs::path db = fs::path(HALVO_FVC_DIR) / "FVC2002_DB1_B";
-    if (!fs::is_directory(db)) GTEST_SKIP() << "FVC data not available";
+    if (!has_prints(2, 2)) GTEST_SKIP() << "FVC2002_DB1_B prints not available";
+    const fs::path db = fs::path(halvo::test::fvc_dir()) / "FVC2002_DB1_B";
     const fs::path dir = fresh_dir("hr");
     const fs::path csv = dir / "scores.csv";
     const ProgramRun r = run_program("--db " + db.string() +
@@ -170,4 +175,115 @@ TEST(EvalProgram, RunsTheHighResolutionComparisons) {
     EXPECT_EQ(rows, 2 * 6);
     EXPECT_EQ(compared_genuine, 2);
     fs::remove_all(dir);
+}
+
+namespace {
+
+halvo::tools::Grey centre_crop(const halvo::test::GreyImage &g, int size) {
+    halvo::tools::Grey out;
+    out.rows = std::min(size, g.rows);
+    out.cols = std::min(size, g.cols);
+    const int top = (g.rows - out.rows) / 2, left = (g.cols - out.cols) / 2;
+    for (int r = 0; r < out.rows; ++r)
+        out.pixels.insert(out.pixels.end(), g.pixels.begin() + (top + r) * g.cols + left,
+                          g.pixels.begin() + (top + r) * g.cols + left + out.cols);
+    return out;
+}
+
+struct Session {
+    pb_session *s = pb_session_create();
+    ~Session() { pb_session_delete(s); }
+};
+
+}  // namespace
+
+// The fusion sources on real prints, whole and cropped, at 500 and 512 dpi. Both extractors
+// work on 12-pixel blocks at 500 dpi (the half-resolution one on 6-pixel blocks at 250 dpi,
+// its positions doubled), so every record has cell size 12 at resolution 500. The record
+// holds the field object's cells (orientation, frequency), no extension even where the
+// type-74 field object carries fine differences, and ends in the quality byte of the
+// template's image-dimension part.
+TEST(EvalSources, FusionSourcesGiveWellFormedRecordsOnRealPrints) {
+    struct Case {
+        const char *database;
+        int finger, impression, dpi;
+    };
+    const Case cases[] = {
+        {"FVC2002_DB1_B", 101, 1, 500}, {"FVC2002_DB1_B", 102, 3, 500}, {"FVC2004_DB3_B", 103, 2, 512}};
+    Session session;
+    halvo::eval::Context context;
+    context.session = session.s;
+    int checked = 0;
+    for (const char *name : {"fusion", "fusion-full"}) {
+        const halvo::eval::RecordSource *source = halvo::eval::find_record_source(name);
+        ASSERT_NE(source, nullptr) << name;
+        for (const Case &c : cases) {
+            const std::string path = halvo::test::fvc_image_path(c.database, c.finger, c.impression);
+            halvo::test::GreyImage image;
+            if (path.empty() || !halvo::test::read_pgm(path, image)) continue;
+            for (int crop : {160, 0}) {
+                SCOPED_TRACE(std::string(name) + " " + path + " crop " + std::to_string(crop));
+                const halvo::tools::Grey grey = centre_crop(image, crop ? crop : 1 << 16);
+                halvo::eval::Print print;
+                std::string error;
+                ASSERT_TRUE(source->extract(context, grey, c.dpi, print, error)) << error;
+                ASSERT_FALSE(print.failed);
+                ASSERT_NE(print.templ, nullptr);
+                EXPECT_EQ(pb_template_get_type(print.templ), PB_TEMPLATE_TYPE_EHM);
+
+                pb_spectral_record view;
+                ASSERT_EQ(pb_spectral_record_unpack(print.record.data(), uint16_t(print.record.size()), &view), 0);
+                EXPECT_EQ(view.cell_size, 12);
+                EXPECT_EQ(view.resolution, 500);
+                EXPECT_EQ(view.extension, nullptr);
+                EXPECT_EQ(view.global, nullptr);
+                const uint32_t n = uint32_t(view.columns) * view.rows;
+                ASSERT_GT(n, 0u);
+                EXPECT_EQ(print.record.size(), 10 + 2 * n + 1);
+
+                pb_fusion_part dimensions;
+                ASSERT_EQ(pb_fusion_to_parts(pb_template_get_data(print.templ), pb_template_get_data_size(print.templ),
+                                             nullptr, nullptr, nullptr, &dimensions),
+                          PB_FUSION_OK);
+                ASSERT_GE(dimensions.size, 6u);
+                EXPECT_EQ(view.quality, dimensions.data[5]);
+                EXPECT_GE(view.quality, 1);
+                EXPECT_LE(view.quality, 100);
+
+                // The field object: coarse (5 + 2n bytes) in type 67; in type 74 prefixed
+                // (00 00, the coarse length) and followed by the coded fine differences.
+                const uint8_t *part = nullptr;
+                uint32_t part_size = 0;
+                ASSERT_EQ(pb_template_convert(print.templ, PB_TEMPLATE_TYPE_SPECTRAL, &part, &part_size), 0);
+                const bool fine = std::string(name) == "fusion";
+                const uint8_t *body = part + (fine ? 4 : 0);
+                if (fine) {
+                    ASSERT_GT(part_size, 4 + 5 + 2 * n + 3);
+                    EXPECT_EQ(part[0] | part[1], 0);
+                    EXPECT_EQ(uint32_t(part[2] << 8 | part[3]), 5 + 2 * n);
+                    EXPECT_EQ(body[5 + 2 * n], 2);  // coded extension
+                } else {
+                    EXPECT_EQ(part_size, 5 + 2 * n);
+                }
+                EXPECT_EQ(body[2], view.rows);
+                EXPECT_EQ(body[4], view.columns);
+                EXPECT_TRUE(std::equal(view.cells, view.cells + 2 * n, body + 5));
+                ++checked;
+            }
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "FVC prints not available";
+
+    // An image without ridges is a failure to extract with a well-formed empty record.
+    halvo::tools::Grey flat;
+    flat.rows = flat.cols = 160;
+    flat.pixels.assign(160 * 160, 128);
+    for (const char *name : {"fusion", "fusion-full"}) {
+        halvo::eval::Print print;
+        std::string error;
+        ASSERT_TRUE(halvo::eval::find_record_source(name)->extract(context, flat, 500, print, error)) << error;
+        EXPECT_TRUE(print.failed) << name;
+        pb_spectral_record view;
+        EXPECT_EQ(pb_spectral_record_unpack(print.record.data(), uint16_t(print.record.size()), &view), 0) << name;
+    }
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,28 +17,15 @@
 #include "minutiae.h"
 #include "pb_iso19794.h"
 #include "pnm.h"
+#include "program_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ProgramRun {
-    int status;          // exit code, or -1 when the program did not exit normally
-    std::string output;  // stdout and stderr
-};
+using halvo::tools::ProgramRun;
 
-ProgramRun run(const std::string &arguments) {
-    const std::string command = std::string(HALVO_EXTRACT_PROGRAM) + " " + arguments + " 2>&1";
-    ProgramRun r{-1, {}};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+ProgramRun run(const std::string &arguments) { return halvo::tools::run_program(HALVO_EXTRACT_PROGRAM, arguments); }
 
 fs::path fresh_dir(const std::string &name) {
     const fs::path dir = fs::temp_directory_path() / ("halvo_extract_" + name + "_" + std::to_string(getpid()));

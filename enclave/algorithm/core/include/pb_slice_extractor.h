@@ -37,7 +37,8 @@ pb_rc slice_extract_template_speedmem(pb_session *session, pb_image *image, pb_f
 // Types: 1 and 4 (ISO/IEC 19794-2, 2011 and 2005), 3 and 6 (ANSI INCITS 378, 2009 and 2004),
 // 2 and 5 (compact card with the proprietary extension, 2011 and 2005 layout), 67 (fusion form
 // with the fields) and 73 (EHM form, made as type 67). Settings "pb.minutiae_order" and
-// "pb.max_minutiae" as the embedded extractor reads them (the maximum applies per slice).
+// "pb.max_minutiae" as the embedded extractor reads them (the maximum applies per slice). The
+// mode's BAL_EXTRACT_OWNS_PIXELS is ignored: the slices' pixels are never the call's.
 // An image that is not mr-const has its pixels released afterwards when pb_image_mr_release
 // allows it.
 // PB_RC_OK with a new template in *template_out (untouched on failure); PB_RC_FAILED for a

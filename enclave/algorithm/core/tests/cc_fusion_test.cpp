@@ -251,6 +251,27 @@ TEST(CcFusionForm, FineDifferencesArePrefixCoded) {
     EXPECT_EQ(Bytes(symbols, symbols + 8), (Bytes{2, 1, 0, 0xFF, 0, 0, 0xFE, 0}));
 }
 
+// Orientation differences are taken around the circle, frequency differences are not.
+// Coarse orientation 2: fine 254 (4 below: 11), 0 (2 below: 11), 8 (6 above: 101), 250 (8
+// below: 100), 3, 2, 2 (00 each), 6 (4 above: 01); 18 bits 11111011 00000000 01(000000).
+// A plain difference would code 254 and 250 as 252 and 248 above (101). Coarse frequency 20:
+// fine 200 is 180 above (101), then seven equal (00); 17 bits 10100000 00000000 0(0000000).
+TEST(CcFusionForm, OrientationDifferencesWrapAroundTheHalfTurn) {
+    Fields fields(1, 1);
+    fields.o[0] = 2;
+    uint8_t fine_o[9] = {254, 0, 8, 250, 2, 3, 2, 2, 6};
+    uint8_t fine_f[9] = {200, 20, 20, 20, 20, 20, 20, 20, 20};
+    fields.orientation.fine_data = fine_o;
+    fields.frequency.fine_data = fine_f;
+    const Bytes value = {0,    0, 0,    7,    12,   0x23, 1, 0xFA, 1, 2, 20,  // coarse part
+                         0x02, 0, 10,                                         // i + u + 4
+                         0,    3, 0xFB, 0x00, 0x40,                           // orientation stream
+                         0,    3, 0xA0, 0x00, 0x00};                          // frequency stream
+    const Bytes card = obj(0x7F2E, minutiae_81);
+    EXPECT_EQ(fusion(card, &fields.orientation, &fields.frequency),
+              obj(0x7F2E, concat({obj(0xA1, minutiae_81), obj(0xA2, obj(0xC1, value))})));
+}
+
 TEST(CcFusionForm, RefusesWhatIsNotACard) {
     Fields fields(1, 1);
     const Bytes card = obj(0x7F2E, minutiae_81);

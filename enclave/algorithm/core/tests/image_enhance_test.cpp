@@ -96,6 +96,29 @@ TEST(ImageMask, SingleRowOfCells) {
     for (uint8_t v : pixels_of(image.get())) EXPECT_EQ(v, 100);
 }
 
+// Empty cells grow from their neighbours as they stood at the start of each pass, one ring of
+// cells per pass from every edge alike. A 16 x 160 frame, finger in the first and last 8
+// columns: the edge cells are 10 (column 0) and 200 (column 19); passes fill columns 1 and 18,
+// then 2 and 17, ..., 9 and 10, so columns 0-9 hold 10 and 10-19 hold 200, and a cell's centre
+// pixel away from the meeting line keeps its cell's value through the blur and the up-scaling.
+// (Cells filled in place in raster order would carry 10 across to column 17.)
+TEST(ImageMask, EmptyCellsGrowOneRingPerPass) {
+    const int rows = 16, cols = 160;
+    Pixels pixels(rows * cols, 255), mask(rows * cols, 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x : {0, 1, 2, 3, 4, 5, 6, 7, 152, 153, 154, 155, 156, 157, 158, 159}) {
+            pixels[y * cols + x] = x < 8 ? 10 : 200;
+            mask[y * cols + x] = 1;
+        }
+    Image image(pb_image_create_mask(rows, cols, 500, 250, pixels.data(), 2, mask.data()));
+    expect_attributes(image.get(), rows, cols);
+    const Pixels out = pixels_of(image.get());
+    for (int y : {4, 12}) {
+        for (int cell : {2, 5, 7}) EXPECT_EQ(out[y * cols + cell * 8 + 4], 10) << y << " " << cell;
+        for (int cell : {12, 14, 17}) EXPECT_EQ(out[y * cols + cell * 8 + 4], 200) << y << " " << cell;
+    }
+}
+
 // The mask of the pixels that differ from the given value: a finger whose edge is grey 90 on
 // white fills its white background with 90 and keeps itself.
 TEST(ImageMask, PixelsEqualToTheValueAreBackground) {

@@ -111,6 +111,21 @@ TEST(SliceGeometry, PlansFollowTheGeometryTable) {
             EXPECT_EQ(p.shift(i), i * p.geometry.step) << i;
         }
     }
+    // At 333 dpi (worked at 500) the tops truncate and the shifts round to nearest: slice i
+    // starts at row 60 i x 333 / 500 (0, 39, 79, 119) and moves its minutiae by
+    // (top x 500 + 166) / 333 record rows (0, 59, 119, 179); slices are ceil(96 x 333 / 500) =
+    // 64 rows; the image is 450 rows at 500 dpi, so 7 slices.
+    Plan odd{};
+    ASSERT_EQ(make_plan(300, 200, 333, 96, false, &odd), PB_RC_OK);
+    EXPECT_EQ(odd.count, 7);
+    const int64_t tops[] = {0, 39, 79, 119}, shifts[] = {0, 59, 119, 179};
+    for (int64_t i = 0; i < 4; ++i) {
+        int64_t top = 0, height = 0;
+        odd.bounds(i, 300, &top, &height);
+        EXPECT_EQ(top, tops[i]) << i;
+        EXPECT_EQ(height, 64) << i;
+        EXPECT_EQ(odd.shift(i), shifts[i]) << i;
+    }
     Plan p{};
     EXPECT_EQ(make_plan(23, 200, 500, 96, false, &p), PB_RC_BAD_ARGUMENT);
     EXPECT_EQ(make_plan(11, 200, 250, 96, true, &p), PB_RC_BAD_ARGUMENT);

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "../../extract/tests/record_layout.h"
+#include "../../extract/tests/record_checks.h"
 #include "bal_extract_template.h"
 #include "embedded_extractor.h"
 #include "halvo_test_data.h"
+#include "halvo_test_handles.h"
 #include "minutiae.h"
 #include "pb_angles.h"
 #include "pb_ansi378.h"
@@ -28,17 +29,15 @@
 
 using halvo::test::Bytes;
 using halvo::test::check_layout;
+using halvo::test::expect_same_minutiae;
+using halvo::test::Precision;
+using Session = halvo::test::SessionHandle;
 using halvo::test::Image;
 using halvo::test::LaidOut;
 using halvo::test::Layout;
 using halvo::test::Template;
 
 namespace {
-
-struct SessionDeleter {
-    void operator()(pb_session *s) const { pb_session_delete(s); }
-};
-using Session = std::unique_ptr<pb_session, SessionDeleter>;
 
 struct DevPrint {
     const char *db;
@@ -139,25 +138,6 @@ double distance(const bal_minutia &a, const bal_minutia &b) { return std::hypot(
 bool alike(const bal_minutia &a, const bal_minutia &b) {
     const int dy = a.y - b.y, dx = a.x - b.x;
     return pb_angle_difference(a.angle, b.angle) < 32 && dy * dy + dx * dx < 25;
-}
-
-enum class Precision { Exact, AnsiAngle, Card };
-
-// The minutiae read back equal the ISO record's up to what the format keeps: ANSI directions of
-// 2 degrees (a byte angle moves by at most 1); card positions of 0.1 mm (at most a pixel off),
-// directions of 64ths of a turn (at most 2 off), no qualities, and at most 128 of them.
-void expect_same_minutiae(const minutiae_set &want, const minutiae_set &got, Precision p) {
-    const int count = p == Precision::Card ? std::min<int>(want.count, PB_CC_MAX_MINUTIAE) : want.count;
-    ASSERT_EQ(got.count, count);
-    const int position = p == Precision::Card ? 1 : 0, angle = p == Precision::Exact ? 0 : p == Precision::Card ? 2 : 1;
-    for (int i = 0; i < count; ++i) {
-        const bal_minutia &a = want.minutiae[i], &b = got.minutiae[i];
-        SCOPED_TRACE(i);
-        EXPECT_LE(std::abs(a.y - b.y), position);
-        EXPECT_LE(std::abs(a.x - b.x), position);
-        EXPECT_LE(std::abs(int8_t(uint8_t(a.angle - b.angle))), angle);
-        EXPECT_EQ(a.type, b.type);
-    }
 }
 
 struct Agreement {

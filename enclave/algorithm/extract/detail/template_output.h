@@ -22,6 +22,10 @@ namespace halvo::detail {
 int write_template(minutiastruct *record, uint16_t flags, uint8_t format, uint8_t max_minutiae, const uint8_t *pixels,
                    uint16_t rows, uint16_t cols, uint8_t **out, uint32_t *out_length);
 
+// A finger position or impression type for bal_extract_template: values outside a byte become
+// 255, which it refuses.
+inline uint8_t request_byte(int32_t v) { return v < 0 || v > UINT8_MAX ? UINT8_MAX : uint8_t(v); }
+
 // Leaves out the minutiae a compact card cannot place where they are: its coordinates are one
 // byte of 0.1 mm, so beyond 503 pixels a position keeps only its low 8 bits, and beyond 492 the
 // card conversion moves every minutia toward the origin (away from the fields and the image

@@ -16,8 +16,10 @@
 // and block size is doubled on the way out, so the record refers to the 500 dpi image).
 //
 // Results: BAL_OK; BAL_BAD_FLAGS when speed and half resolution are both set (nothing
-// allocated); BAL_OUT_OF_RANGE when the image has fewer than three blocks in either direction;
-// BAL_NO_MEMORY; or the result of the failing stage. On failure the minutiae are not moved to
+// allocated); BAL_OUT_OF_RANGE when the image has fewer than three blocks in either direction,
+// when its record size (doubled at half resolution) exceeds 32767 in either direction (positions
+// are signed 16-bit), or without pixels or record; BAL_NO_MEMORY; or the result of the failing
+// stage. On failure the minutiae are not moved to
 // input coordinates and not sorted; buffers already stored in the record stay there and the
 // caller releases the record.
 //

@@ -60,7 +60,7 @@ pb_rc embedded_extract_template_speedmem(pb_session *session, pb_image *image, p
                                          pb_template **template_out);
 
 // Extracts one template of the given type (embedded_find_template_type) in the given mode
-// (a 16-bit flag word of bal_extract_template.h). The image is rescaled to the working
+// (a 16-bit flag word of bal_extract_template.h; its BAL_EXTRACT_OWNS_PIXELS is ignored). The image is rescaled to the working
 // geometry when it needs it. An image that is not mr-const lends its pixels (or those of
 // its rescaled copy) to the extraction when the hand-over protocol of pb_image_mr_release
 // allows it, and after the extraction its pixels are released the same way.

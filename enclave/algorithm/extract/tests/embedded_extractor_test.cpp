@@ -3,27 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "bal_extract_template.h"
 #include "embedded_extractor.h"
+#include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_handles.h"
 #include "pb_image.h"
+#include "pb_iso19794.h"
 #include "pb_session.h"
+#include "pb_slice_extractor.h"
 #include "pb_template.h"
 
 namespace {
 
-struct SessionDeleter {
-    void operator()(pb_session *s) const { pb_session_delete(s); }
-};
-using Session = std::unique_ptr<pb_session, SessionDeleter>;
-
-struct ImageDeleter {
-    void operator()(pb_image *i) const { pb_image_delete(i); }
-};
-using Image = std::unique_ptr<pb_image, ImageDeleter>;
+using Session = halvo::test::SessionHandle;
+using Image = halvo::test::ImageHandle;
 
 constexpr uint16_t kFull = 0, kSpeed = BAL_EXTRACT_SPEED, kHalf = BAL_EXTRACT_HALF_RESOLUTION;
 
@@ -195,4 +193,55 @@ TEST(EmbeddedGeometry, PreferredImageDimensions) {
     EXPECT_EQ(embedded_extractor.pref_idim, embedded_pref_idim);
     EXPECT_EQ(embedded_speed_extractor.pref_idim, embedded_pref_idim_speed);
     EXPECT_EQ(embedded_speedmem_extractor.pref_idim, embedded_pref_idim_speedmem);
+}
+
+// The extractors work at that geometry: the record's image size is the rescaled size (twice
+// the processed size in the half-resolution mode, so positions refer to a 500 dpi image).
+TEST(EmbeddedGeometry, RecordsCarryTheWorkingSize) {
+    struct Case {
+        uint16_t rows, cols;
+        int32_t dpi;
+        const pb_extractorI *table;
+        uint16_t record_rows, record_cols;
+    };
+    const Case cases[] = {
+        {160, 160, 500, &embedded_extractor, 160, 160},          {160, 160, 650, &embedded_speed_extractor, 216, 216},
+        {88, 112, 650, &embedded_extractor, 120, 153},           {192, 56, 650, &embedded_speed_extractor, 288, 84},
+        {160, 160, 500, &embedded_speedmem_extractor, 168, 168}, {192, 56, 650, &embedded_speedmem_extractor, 246, 72},
+    };
+    halvo::test::WaveParams wave;
+    wave.theta = 0.7;
+    wave.noise_sigma = 6;
+    Session session(pb_session_create());
+    for (const Case &c : cases) {
+        ASSERT_EQ(pb_session_set_int(session.get(), "pb.extractor.dpi", c.dpi), PB_RC_OK);
+        const std::vector<uint8_t> pixels = halvo::test::plane_wave(c.rows, c.cols, wave);
+        Image image(pb_image_create(c.rows, c.cols, 500, 500, pixels.data(), 0));
+        pb_template *t = nullptr;
+        ASSERT_EQ(c.table->extract_template(session.get(), image.get(), nullptr, PB_TEMPLATE_TYPE_ISO, &t), PB_RC_OK)
+            << c.rows << "x" << c.cols << " at " << c.dpi;
+        minutiae_set set{};
+        EXPECT_EQ(pb_iso19794_2_to_minutiastruct(pb_template_get_data(t), pb_template_get_data_size(t), &set), 0);
+        pb_template_delete(t);
+        EXPECT_EQ(set.rows, c.record_rows) << c.rows << "x" << c.cols << " at " << c.dpi;
+        EXPECT_EQ(set.cols, c.record_cols) << c.rows << "x" << c.cols << " at " << c.dpi;
+    }
+}
+
+// A caller's ownership bit in the mode does not hand over pixels the image keeps.
+TEST(EmbeddedTypes, TheModeCannotHandPixelsOver) {
+    halvo::test::WaveParams wave;
+    wave.theta = 0.4;
+    const std::vector<uint8_t> pixels = halvo::test::plane_wave(160, 160, wave);
+    Image image(pb_image_create(160, 160, 500, 500, pixels.data(), 0));
+    for (bool slices : {false, true}) {
+        pb_template *t = nullptr;
+        const uint16_t mode = BAL_EXTRACT_OWNS_PIXELS;
+        ASSERT_EQ(slices ? slice_extract_template_ext(nullptr, image.get(), nullptr, PB_TEMPLATE_TYPE_ISO, &t, mode)
+                         : embedded_extract_template_ext(nullptr, image.get(), nullptr, PB_TEMPLATE_TYPE_ISO, &t, mode),
+                  PB_RC_OK);
+        pb_template_delete(t);
+        ASSERT_NE(pb_image_get_pixels(image.get()), nullptr);
+        EXPECT_EQ(0, std::memcmp(pb_image_get_pixels(image.get()), pixels.data(), pixels.size()));
+    }
 }

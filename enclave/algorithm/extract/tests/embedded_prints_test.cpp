@@ -15,6 +15,7 @@
 #include "bal_image.h"
 #include "embedded_extractor.h"
 #include "halvo_test_data.h"
+#include "halvo_test_handles.h"
 #include "minutiae.h"
 #include "pb_ansi378.h"
 #include "pb_cc_fusion.h"
@@ -28,31 +29,20 @@
 #include "pb_pbimage.h"
 #include "pb_session.h"
 #include "pb_template.h"
-#include "record_layout.h"
+#include "record_checks.h"
 
 using halvo::test::Bytes;
 using halvo::test::check_layout;
+using halvo::test::expect_same_minutiae;
+using halvo::test::Precision;
+using Session = halvo::test::SessionHandle;
+using Image = halvo::test::ImageHandle;
+using Template = halvo::test::TemplateHandle;
+using Record = halvo::test::RecordHandle;
 using halvo::test::LaidOut;
 using halvo::test::Layout;
 
 namespace {
-
-struct SessionDeleter {
-    void operator()(pb_session *s) const { pb_session_delete(s); }
-};
-struct ImageDeleter {
-    void operator()(pb_image *i) const { pb_image_delete(i); }
-};
-struct TemplateDeleter {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-struct RecordDeleter {
-    void operator()(minutiastruct *r) const { pb_template_container_free(r); }
-};
-using Session = std::unique_ptr<pb_session, SessionDeleter>;
-using Image = std::unique_ptr<pb_image, ImageDeleter>;
-using Template = std::unique_ptr<pb_template, TemplateDeleter>;
-using Record = std::unique_ptr<minutiastruct, RecordDeleter>;
 
 struct DevPrint {
     const char *db;
@@ -108,28 +98,6 @@ Record reference(pb_image *work, uint16_t flags, bool card) {
     Record r(static_cast<minutiastruct *>(out));
     if (r && card) pb_normalize_for_isocc(r.get());
     return r;
-}
-
-enum class Precision { Exact, AnsiAngle, Card };
-
-// The minutiae read back equal the pipeline's up to what the format keeps: ANSI directions of
-// 2 degrees (a byte angle moves by at most 1); card positions of 0.1 mm (at most a pixel off),
-// directions of 64ths of a turn (at most 2 off), no qualities, and at most 128 of them.
-void expect_same_minutiae(const minutiae_set &want, const minutiae_set &got, Precision p) {
-    const int count = p == Precision::Card ? std::min<int>(want.count, PB_CC_MAX_MINUTIAE) : want.count;
-    ASSERT_EQ(got.count, count);
-    const int position = p == Precision::Card ? 1 : 0, angle = p == Precision::Exact ? 0 : p == Precision::Card ? 2 : 1;
-    for (int i = 0; i < count; ++i) {
-        const bal_minutia &a = want.minutiae[i], &b = got.minutiae[i];
-        SCOPED_TRACE(i);
-        EXPECT_LE(std::abs(a.y - b.y), position);
-        EXPECT_LE(std::abs(a.x - b.x), position);
-        EXPECT_LE(std::abs(int8_t(uint8_t(a.angle - b.angle))), angle);
-        EXPECT_EQ(a.type, b.type);
-        if (p != Precision::Card) {
-            EXPECT_EQ(a.quality, b.quality);
-        }
-    }
 }
 
 void check_iso(const Bytes &b, Layout layout, const minutiastruct &want) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ TEST(Extract, RefusesContradictoryModesAndImagesBelowThreeBlocks) {
         {BAL_EXTRACT_SPEED, 35, 200, BAL_OUT_OF_RANGE},
         {BAL_EXTRACT_HALF_RESOLUTION, 17, 200, BAL_OUT_OF_RANGE},
         {BAL_EXTRACT_HALF_RESOLUTION, 18, 200, BAL_OK},
+        // Positions beyond signed 16 bits (doubled at half resolution) are refused.
+        {0, 36, 32768, BAL_OUT_OF_RANGE},
+        {BAL_EXTRACT_HALF_RESOLUTION, 16384, 18, BAL_OUT_OF_RANGE},
     };
     for (const Case &c : cases) {
         for (uint16_t owns : {uint16_t(0), uint16_t(BAL_EXTRACT_OWNS_PIXELS)}) {
@@ -301,7 +305,9 @@ TEST(Extract, LargeInputIsProcessedInAWindowOnTheFinger) {
 }
 
 // With max_minutiae 10 of more found, the ten of highest quality survive and the record's
-// order code then orders them (here x ascending).
+// order code then orders them (here x ascending). The cut is a stable sort of the detection
+// order, as the quality order of the whole set is: among equal qualities the earlier found
+// survive, so the ten kept are exactly the first ten of the whole set ordered by quality.
 TEST(Extract, KeepsTheMinutiaeOfHighestQuality) {
     const SyntheticPrint s = print_with_minutiae(360, 320, 9, Flow::Whorl, 30, 2);
     const GreyImage g = mode_input(s, ExtractMode::full);
@@ -320,12 +326,29 @@ TEST(Extract, KeepsTheMinutiaeOfHighestQuality) {
             EXPECT_TRUE(b[i - 1].x < b[i].x || (b[i - 1].x == b[i].x && b[i - 1].y <= b[i].y));
         }
         bool present = false;
-        for (int j = 0; j < all.record->set.count; ++j)
-            present |= a[j].x == b[i].x && a[j].y == b[i].y && a[j].quality == b[i].quality;
-        EXPECT_TRUE(present) << b[i].y << " " << b[i].x;
+        for (int j = 0; j < 10; ++j) present |= std::memcmp(&a[i], &b[j], sizeof(bal_minutia)) == 0;
+        EXPECT_TRUE(present) << a[i].y << " " << a[i].x;
     }
     std::sort(kept.rbegin(), kept.rend());
     EXPECT_EQ(kept, top);
+}
+
+// A minutia's local quality is the pixel ridge period at its position less 5. The block periods
+// are whole pixels, truncated, so on prints of one period the typical minutia reads that period
+// or one below it.
+TEST(Extract, LocalQualityIsThePeriodLessFive) {
+    for (int wavelength : {7, 9, 12}) {
+        SCOPED_TRACE(wavelength);
+        const SyntheticPrint s = print_with_minutiae(300, 280, wavelength, Flow::Arch, 20, 2);
+        halvo::test::Extracted e = extract(mode_input(s, ExtractMode::full), 0);
+        ASSERT_EQ(e.rc, BAL_OK);
+        ASSERT_GT(e.record->set.count, 10);
+        std::vector<int> periods;
+        for (int i = 0; i < e.record->set.count; ++i) periods.push_back(e.record->set.minutiae[i].local_quality + 5);
+        std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+        const int median = periods[periods.size() / 2];
+        EXPECT_TRUE(median == wavelength || median == wavelength - 1) << median;
+    }
 }
 
 // Cores and deltas: asking for cores alone still fills the delta block (its flag stays 0); the
@@ -361,7 +384,8 @@ TEST(Extract, SingularPointsOfALoop) {
 // Optional outputs appear exactly when asked for: the binarised ridge image on a white canvas of
 // the input's size, the zonal quality over the input, the ridge curvature summary.
 TEST(Extract, OptionalOutputsOnlyWhenAsked) {
-    const SyntheticPrint s = print_with_minutiae(12 * 20 + 6, 12 * 20, 9, Flow::Arch, 15, 4);
+    // Sides a few pixels beyond whole blocks: cropped, so part of the input is not processed.
+    const SyntheticPrint s = print_with_minutiae(12 * 20 + 2, 12 * 20 + 3, 9, Flow::Arch, 15, 4);
     for (ExtractMode mode : kModes) {
         SCOPED_TRACE(mode_name(mode));
         const GreyImage g = mode_input(s, mode);
@@ -386,14 +410,17 @@ TEST(Extract, OptionalOutputsOnlyWhenAsked) {
         ASSERT_NE(a.output_image, nullptr);
         ASSERT_EQ(a.output_rows, g.rows);
         ASSERT_EQ(a.output_cols, g.cols);
-        // White outside the processed image (the padded row beyond the input is cut off), the
-        // ridge plane's 0 and 1 inside.
+        // The ridge plane's 0 and 1 where the input was processed, white elsewhere.
+        const int block = mode == ExtractMode::half ? 6 : 12;  // processed pixels
+        const long processed = long(a.orientation_field.rows) * block * a.orientation_field.cols * block;
         long ridge = 0, white = 0;
         for (size_t i = 0; i < size_t(g.rows) * g.cols; ++i) {
             ridge += a.output_image[i] == 0;
             white += a.output_image[i] == 255;
             EXPECT_TRUE(a.output_image[i] <= 1 || a.output_image[i] == 255);
         }
+        EXPECT_EQ(white, long(g.rows) * g.cols - processed);
+        EXPECT_GT(white, 0);
         EXPECT_GT(ridge, long(g.rows) * g.cols / 8);
         const int cell = mode == ExtractMode::half ? 6 : 12;  // processed pixels
         EXPECT_EQ(a.zonal_quality.rows, (g.rows + cell - 1) / cell);
@@ -405,9 +432,9 @@ TEST(Extract, OptionalOutputsOnlyWhenAsked) {
 }
 
 // Every allocation failing in turn, with every output asked for and the pixels handed over:
-// 9 with nothing handed out and nothing left allocated, except where the failing allocation
-// is ghost removal's scratch, which that stage does without (a print without ghosts comes out
-// the same). A small print keeps the sweep short.
+// 9, and nothing left allocated once the record (with whatever it holds) is released, except
+// where the failing allocation is ghost removal's scratch, which that stage does without (a
+// print without ghosts comes out the same). A small print keeps the sweep short.
 TEST(ExtractMemory, EveryAllocationFailureEndsCleanly) {
     const SyntheticPrint s = print_with_minutiae(96, 84, 8, Flow::Arch, 6, 6);
     for (ExtractMode mode : kModes) {
@@ -442,24 +469,17 @@ TEST(ExtractMemory, EveryAllocationFailureEndsCleanly) {
                 return;
             }
             EXPECT_EQ(rc, BAL_NO_MEMORY) << at;
-            EXPECT_EQ(r->set.count, 0);
-            EXPECT_EQ(r->cores.count + r->deltas.count, 0);
-            EXPECT_EQ(r->output_image, nullptr);
-            EXPECT_EQ(r->zonal_quality.data, nullptr);
-            for (const bal_feature_field *f : {&r->orientation_field, &r->frequency_field}) {
-                EXPECT_EQ(f->data, nullptr);
-                EXPECT_EQ(f->fine_data, nullptr);
-                EXPECT_EQ(f->rows, 0);
-            }
         });
         EXPECT_GT(n, 30);
     }
 }
 
 // A stage failing after others have filled the record: the zonal grid of an input 3072 rows
-// high has 256 cell rows, beyond the record's 8 bits, so the zonal stage refuses it (14); the
-// fields made before are taken back, the owned pixels are released, nothing leaks.
-TEST(ExtractMemory, ALateStageFailureHandsOutNothing) {
+// high has 256 cell rows, beyond the record's 8 bits, so the zonal stage refuses it (14). The
+// fields made before stay in the record, in working coordinates (not moved by the window's
+// origin), the image quality is stored, the later outputs are not made; the owned pixels are
+// released, and releasing the record leaves nothing allocated.
+TEST(ExtractMemory, ALateStageFailureLeavesWhatWasStoredToTheCaller) {
     halvo::test::WaveParams w;
     w.theta = 0.5;
     w.noise_sigma = 5;
@@ -469,16 +489,23 @@ TEST(ExtractMemory, ALateStageFailureHandsOutNothing) {
     {
         halvo::test::Extracted e = extract(img.data(), 3072, 60, kAllFeatures | BAL_EXTRACT_OWNS_PIXELS);
         EXPECT_EQ(e.rc, BAL_OUT_OF_RANGE);
-        EXPECT_EQ(e.record->orientation_field.data, nullptr);
-        EXPECT_EQ(e.record->frequency_field.fine_data, nullptr);
-        EXPECT_EQ(e.record->zonal_quality.data, nullptr);
-        EXPECT_EQ(e.record->set.count, 0);
-        EXPECT_EQ(e.record->cores.count + e.record->deltas.count, 0);
-        // Without the zonal quality the same input is extracted.
+        const minutiastruct &r = *e.record;
+        ASSERT_NE(r.orientation_field.data, nullptr);
+        EXPECT_NE(r.frequency_field.fine_data, nullptr);
+        EXPECT_EQ(r.orientation_field.rows, 93);
+        EXPECT_EQ(r.orientation_field.y_offset, 0);
+        EXPECT_EQ(r.zonal_quality.data, nullptr);
+        EXPECT_EQ(r.output_image, nullptr);
+        EXPECT_EQ(r.set.count, 0);
+        EXPECT_GT(r.set.image_quality, 0);
+        EXPECT_EQ(r.quality, 0);
+        // Without the zonal quality the same input is extracted, the fields moved to the window.
         halvo::test::Extracted ok = extract(img.data(), 3072, 60, kAllFeatures & ~BAL_EXTRACT_ZONAL_QUALITY);
         EXPECT_EQ(ok.rc, BAL_OK);
         EXPECT_EQ(ok.record->set.rows, 3072);
         EXPECT_EQ(ok.record->orientation_field.rows, 93);
+        EXPECT_GT(ok.record->orientation_field.y_offset, 0);
+        EXPECT_EQ(ok.record->set.image_quality, r.set.image_quality);
     }
     EXPECT_EQ(hook.live(), before);
 }

@@ -188,7 +188,7 @@ TEST(MinutiaeCleanup, ThinnedSyntheticPrintKeepsPlantedMinutiaeOnly) {
 
     n = bal_remove_duplicate_minutiae(m.data(), n, 1);
     n = bal_remove_edge_endpoints(m.data(), n, ridge.data(), nc.data(), s.wavelength.data(), rows, cols, 1);
-    auto near = [](const bal_minutia &a, const halvo::test::PlantedMinutia &p) {
+    auto near = [](const bal_minutia &a, const halvo::test::PlantedSpiral &p) {
         return (a.y - p.y) * (a.y - p.y) + (a.x - p.x) * (a.x - p.x) <= 64;
     };
     for (const auto &p : s.planted) {

@@ -11,6 +11,7 @@
 #include "bal_extract_template.h"
 #include "halvo_test_alloc.h"
 #include "halvo_test_bytes.h"
+#include "halvo_test_handles.h"
 #include "lib_memory.h"
 #include "minutiae.h"
 #include "pb_ansi378.h"
@@ -21,24 +22,22 @@
 #include "pb_iso19794_ext.h"
 #include "pb_pbimage.h"
 #include "pb_template.h"
-#include "record_layout.h"
+#include "record_checks.h"
 
 using halvo::detail::keep_card_range;
 using halvo::detail::template_from_output;
 using halvo::detail::write_template;
 using halvo::test::Bytes;
 using halvo::test::check_layout;
+using halvo::test::expect_same_minutiae;
+using halvo::test::Precision;
+using Record = halvo::test::RecordHandle;
 using halvo::test::LaidOut;
 using halvo::test::Layout;
 
 namespace {
 
 constexpr uint16_t kRows = 400, kCols = 300;
-
-struct RecordDeleter {
-    void operator()(minutiastruct *r) const { pb_template_container_free(r); }
-};
-using Record = std::unique_ptr<minutiastruct, RecordDeleter>;
 
 uint8_t *filled(size_t n, uint8_t (*value)(size_t)) {
     uint8_t *p = static_cast<uint8_t *>(lib_malloc(n));
@@ -106,26 +105,6 @@ Written write(minutiastruct *r, uint16_t flags, uint8_t format, const uint8_t *p
         EXPECT_EQ(out, nullptr);
     }
     return w;
-}
-
-// The readers' minutiae equal the record's up to what the format keeps: ANSI directions of 2
-// degrees (a byte angle moves by at most 1), card positions of 0.1 mm (about 2 pixels, so at
-// most 1 pixel off) and directions of 64ths of a turn (at most 2 off), no card qualities.
-enum class Precision { Exact, AnsiAngle, Card };
-void expect_same_minutiae(const minutiae_set &want, const minutiae_set &got, Precision p) {
-    ASSERT_EQ(got.count, want.count);
-    const int position = p == Precision::Card ? 1 : 0, angle = p == Precision::Exact ? 0 : p == Precision::Card ? 2 : 1;
-    for (int i = 0; i < want.count; ++i) {
-        const bal_minutia &a = want.minutiae[i], &b = got.minutiae[i];
-        SCOPED_TRACE(i);
-        EXPECT_LE(std::abs(a.y - b.y), position);
-        EXPECT_LE(std::abs(a.x - b.x), position);
-        EXPECT_LE(std::abs(int8_t(uint8_t(a.angle - b.angle))), angle);
-        EXPECT_EQ(a.type, b.type);
-        if (p != Precision::Card) {
-            EXPECT_EQ(a.quality, b.quality);
-        }
-    }
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ TEST(PbAlignment, CreateExConvertsResolution) {
         {3, -2, 64, 250, 1536, -1024, kQuarter},  // exact
         {3, -2, 64, 500, 768, -512, kQuarter},
         {1, -1, 255, 3, 42667, -42667, 0xFF0000},  // 42666.67 either way from 0
+        // 2 x 128000 = 256000 = 3 x 85333 + 1: the half of 3 is 1, so 85333.33 stays 85333 (a
+        // half of 2 would carry it to 85334).
+        {2, -2, 0, 3, 85333, -85333, 0},
     };
     for (const Case &c : cases) {
         Alignment a(pb_alignment_create_ex(c.dx, c.dy, c.rotation, c.r));
@@ -111,6 +114,13 @@ TEST(PbAlignment, CombineMultiplyInverseKnownAnswers) {
     // At three quarters s = -(2^31 - 1) >> 17 = -16384 exactly, so this round trip is exact.
     Alignment identity(pb_alignment_combine(a.get(), inv.get()));
     expect_fields(identity.get(), 0, 0, 0);
+
+    // A three-quarter turn has s = -16384 only because the Q31 sine is shifted, rounding toward
+    // minus infinity (a division would give -16383): R270 (0, 100) px = (100, 0) px exactly.
+    Alignment up(pb_alignment_create(0, 100, 0));
+    Alignment turn(pb_alignment_create(0, 0, 192));
+    Alignment turned(pb_alignment_combine(up.get(), turn.get()));
+    expect_fields(turned.get(), 25600, 0, 3 * kQuarter);
 
     // Rotation sums wrap: byte angles 200 + 100 = 44.
     Alignment r200(pb_alignment_create(0, 0, 200));

@@ -171,6 +171,14 @@ TEST(FusionSpectralToMatcher, CodedExtensionExpandsAroundTheCell) {
     const Converted r = convert(prefixed(main, runaway));
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(Bytes(r.record.begin() + 12, r.record.end()), Bytes(expected.begin() + 12, expected.end()));
+
+    // Exactly three bytes after the main part are enough for an extension: a coded one of no
+    // bytes, whose missing symbols leave all nine sub-cells equal to the cell.
+    const Converted bare = convert(prefixed(main, {2, 0, 0}));
+    ASSERT_EQ(bare.rc, 0);
+    Bytes nine = record_header(6, 1, 1);
+    for (int k = 0; k < 10; ++k) nine.insert(nine.end(), {2, 100});
+    EXPECT_EQ(bare.record, nine);
 }
 
 TEST(FusionSpectralToMatcher, Refusals) {

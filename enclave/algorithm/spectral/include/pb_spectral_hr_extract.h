@@ -34,7 +34,7 @@ pb_spectral_hr_extract_params *pb_spectral_hr_get_default_extract_params(pb_spec
 // layer codes: 0; BAL_NO_MEMORY; BAL_OUT_OF_RANGE when the image is below three blocks either
 // way, its block grid exceeds 255 either way, the encoding exceeds 65535 bytes, an argument
 // is missing, or the parameters cannot be used (block size outside 1..255, or below 2 with
-// speed 1; contrast maximum not above contrast minimum; a minimum wavelength below 1028,
+// speed 1; contrast maximum not above contrast minimum; a minimum wavelength below 1027,
 // whose frequency would not fit a byte; the encoder's limits). On success *bytes (lib_free)
 // holds *length bytes. bytes, length and reserved_value are set to null, 0 and 0 first when
 // given; reserved is not used and *reserved_value stays 0.

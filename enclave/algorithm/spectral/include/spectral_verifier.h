@@ -28,8 +28,9 @@ extern const pb_verifierI spectral_verifier;
 pb_rc pb_spectral_extract_feature_scores(pb_session *session, pb_template *enrolled, pb_template *query,
                                          uint16_t **feature_scores, uint8_t *count, pb_alignment **alignment);
 
-// score = the vermodel's linear model over the 17 scores (0 when the match score is 0).
-// 0; 2 without a score output; 18 without a linear model; 17 unless there are 17 scores.
+// score = the vermodel's linear model (plain or quadratic) over the 17 scores (0 when the match
+// score is 0). 0; 2 without a score output; 18 when the vermodel has neither model; 17 unless
+// there are 17 scores.
 pb_rc pb_spectral_verify_feature_scores(pb_session *session, pb_template *enrolled, pb_template *query,
                                         const uint16_t *feature_scores, uint8_t count, const pb_vermodel *vermodel,
                                         uint16_t *score);

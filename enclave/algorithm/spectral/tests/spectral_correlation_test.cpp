@@ -7,6 +7,7 @@
 
 #include "../detail/spectral_agreement.h"
 #include "halvo_spectral_records.h"
+#include "pb_angles.h"
 #include "pb_spectral_correlation.h"
 #include "pb_spectral_template.h"
 
@@ -104,6 +105,40 @@ TEST(TransformFeatures, ScaleAndPaddingAndBadScale) {
     EXPECT_EQ(invalid[1], 0);
     const SpectralBytes none = transformed(cells, 3, 1, 3, 1, 0, 0, 0, 0, 32);
     EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// Every canvas cell against the Part-style sum written out per cell: steps from the Q14 sine
+// and cosine truncated toward zero, the start offset's division by 32 truncated toward zero
+// (not a floor), then position x0 + i m_x + j u_x rounded to the nearest cell, halves upward
+// (a floor after adding 2048). Many turns, shifts and scales put some positions on the
+// rounding boundary, where a floored start offset reads the neighbouring cell.
+TEST(TransformFeatures, EveryCellFollowsTheFixedPointSteps) {
+    std::mt19937 rng(2024);
+    for (int trial = 0; trial < 600; ++trial) {
+        const int w = 1 + int(rng() % 14), h = 1 + int(rng() % 14), k = 1 + int(rng() % 20), r = 1 + int(rng() % 20);
+        const int16_t rotation = int16_t(int(rng() % 513) - 256);
+        const int32_t c = int32_t(rng() % 97) - 48, d = int32_t(rng() % 97) - 48;
+        const int32_t e = 8 + int32_t(rng() % 90), f = 8 + int32_t(rng() % 90);
+        const SpectralBytes cells = random_cells(w, h, rng(), 90);
+        const SpectralBytes got = transformed(cells, w, h, k, r, rotation, c, d, e, f);
+        const int64_t cosine = pb_cos14_(uint32_t(128 * rotation)), sine = pb_sin14_(uint32_t(128 * rotation));
+        const int64_t ux = 8 * cosine / e, mx = 8 * sine / e, uy = -8 * sine / f, my = 8 * cosine / f;
+        const int64_t cc = c + 16 * (k - 1), dd = d + 16 * (r - 1);
+        const int64_t x0 = 2048 * (w - 1) + (-ux * cc - mx * dd) / 32, y0 = 2048 * (h - 1) + (-uy * cc - my * dd) / 32;
+        for (int i = 0; i < r; ++i)
+            for (int j = 0; j < k; ++j) {
+                const int64_t x = x0 + i * mx + j * ux, y = y0 + i * my + j * uy;
+                const int64_t sx = (x + 2048 - (x + 2048 < 0 ? 4095 : 0)) / 4096;  // floor
+                const int64_t sy = (y + 2048 - (y + 2048 < 0 ? 4095 : 0)) / 4096;
+                uint8_t o = 0, fr = 0;
+                if (sx >= 0 && sx < w && sy >= 0 && sy < h) {
+                    o = uint8_t(cells[size_t(2 * (sy * w + sx))] + rotation);
+                    fr = cells[size_t(2 * (sy * w + sx)) + 1];
+                }
+                ASSERT_EQ(at(got, k, j, i)[0], o) << trial << " cell " << j << "," << i;
+                ASSERT_EQ(at(got, k, j, i)[1], fr) << trial << " cell " << j << "," << i;
+            }
+    }
 }
 
 // ---- boxes and histograms ----------------------------------------------------------------
@@ -252,6 +287,40 @@ TEST(XcorrFeatures, SparsePassesStopAtTheMinimumOverlap) {
     EXPECT_EQ(score, 128 * 187);
     // Asking for more than the first passes can show runs all four: n' = n.
     EXPECT_EQ(xcorr_features(c.data(), 20, 20, nullptr, c.data(), 20, 20, nullptr, 0, 0, &score, 400, 1, 39), 200u);
+}
+
+// The passes run (even rows, even columns), (even rows, odd columns), (odd rows, even
+// columns), (odd rows, odd columns), and a pass ends the sampling only with more than 31 pairs.
+// A 16 x 8 canvas against itself, every pair perfect (J = 32768), w = 39:
+// - valid only in odd rows at even columns: passes 0 and 1 see nothing, pass 2 sees 32 > 31
+//   pairs and 4 x 32 >= 3 x 40 stops it: n' = ceil(128 / 3) = 43, score = 128 isqrt(39
+//   isqrt(176128) = 39 x 419) = 128 x 127;
+// - all valid but cell (0, 0): pass 0 sees 31 pairs, not enough although 4 x 31 >= 124; pass 1
+//   brings 63 and 252 >= 2 x 124: n' = 126, score = 128 isqrt(39 isqrt(516096) = 39 x 718) =
+//   128 x 167.
+TEST(XcorrFeatures, SparsePassOrderAndPairBound) {
+    struct {
+        const char *name;
+        bool (*valid)(int x, int y);
+        uint32_t min_overlap, extrapolated;
+        int32_t score;
+    } const cases[] = {
+        {"odd rows, even columns", [](int x, int y) { return y % 2 == 1 && x % 2 == 0; }, 40, 43, 128 * 127},
+        {"all but the first", [](int x, int y) { return x != 0 || y != 0; }, 124, 126, 128 * 167},
+    };
+    for (const auto &c : cases) {
+        SpectralBytes cells = uniform_cells(16, 8, 30, 70);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x)
+                if (!c.valid(x, y)) cells[size_t(2 * (y * 16 + x)) + 1] = 0;
+        const SpectralBytes canvas = canvas_of(cells, 16, 8);
+        int32_t score = -1;
+        EXPECT_EQ(xcorr_features(canvas.data(), 16, 8, nullptr, canvas.data(), 16, 8, nullptr, 0, 0, &score,
+                                 c.min_overlap, 1, 39),
+                  c.extrapolated)
+            << c.name;
+        EXPECT_EQ(score, c.score) << c.name;
+    }
 }
 
 // The vector path against the plain loop and against the agreement written out from its

@@ -134,6 +134,11 @@ TEST(SpectralExtractWork, SizeAndRefusals) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->block_columns, 17);
     EXPECT_EQ(w->x0, -1);  // (100 - 102) / 2: the grid is centred
+    // 99 x 93 pixels: 17 x 16 blocks, (99 - 102) / 2 and (93 - 96) / 2 truncate toward zero.
+    spectral_stream_state *odd = pb_spectral_extract_init_work(buffer.data(), 4 * 204 + 1544, 0, 99, 93, 6, nullptr);
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(odd->x0, -1);
+    EXPECT_EQ(odd->y0, -1);
     // Finalising before every block row is measured fails.
     EXPECT_EQ(pb_spectral_extract_template_finalize(w, 255, 255, nullptr, nullptr, nullptr, nullptr), 1);
 }
@@ -350,6 +355,31 @@ TEST(SpectralCells, PeakOfASpectrum) {
         EXPECT_EQ(analyse_spectrum(coarse.p).frequency, 56);
     }
     {
+        // Centroid 161 / 64 bins from (0, 2) at 310 and (0, 3) at 330 (the sharpened peak):
+        // 2048 x 1610 / 640 = 5152, frequency (5152 x 250 / 500 + 16) / 32 = 2592 / 32 = 81, the
+        // half rounding upward. Eight bins of 50 along v = 6 bring the total to 1040:
+        // floor(log2((1040 + 320) / 640)) = 1.
+        Power s;
+        s.set(0, 2, 310);
+        s.set(0, 3, 330);
+        for (int u : {-6, -5, -4, -3, 3, 4, 5, 6}) s.set(u, 6, 50);
+        const auto cell = analyse_spectrum(s.p);
+        EXPECT_EQ(cell.frequency, 81);
+        EXPECT_EQ(cell.orientation, 0);
+        EXPECT_EQ(cell.ratio_log2, 1);
+    }
+    {
+        // A peak holding exactly an eighth of the total is kept: (0, 3) at 100 against 700 more
+        // spread along v = 6 and at (6, 5); floor(log2((800 + 50) / 100)) = 3.
+        Power s;
+        s.set(0, 3, 100);
+        for (int u = -6; u <= 6; ++u) s.set(u, 6, 50);
+        s.set(6, 5, 50);
+        const auto cell = analyse_spectrum(s.p);
+        EXPECT_EQ(cell.frequency, 96);
+        EXPECT_EQ(cell.ratio_log2, 3);
+    }
+    {
         // Energy spread evenly over the band: no bin holds an eighth of it.
         Power s;
         for (int u = -6; u <= 6; ++u)
@@ -373,6 +403,18 @@ TEST(SpectralCells, PeakOfASpectrum) {
 // mean 1752 / 14 -> 8 x mean = 1001, T = 500; classes {45} / {66, 180}: T' = (4 x 360 +
 // 1257) / 5 = 539; classes {45, 66} / {180}: T' = (4 x 416 + 1440) / 5 = 620; unchanged
 // after that, so T = 620.
+// The low class counts 32 x its mean, taken from its sum: contrasts 1 (x2), 2 (x1), 101 (x3):
+// 8 x mean = 8 x 307 / 6 = 409, T = 204; classes {1, 1, 2} / {101 x 3} (8 k < 204): T' =
+// (32 x 4 / 3 + 8 x 303 / 3) / 5 = (42 + 808) / 5 = 170; the classes stand, T' = 170 again.
+// (Four times the low class's mean in eighths, 4 x 10, would give 848 / 5 = 169.)
+TEST(SpectralCells, ContrastThresholdLowClassMean) {
+    uint32_t histogram[256] = {};
+    histogram[1] = 2;
+    histogram[2] = 1;
+    histogram[101] = 3;
+    EXPECT_EQ(halvo::spectral::contrast_threshold(histogram, 32), 170u);
+}
+
 TEST(SpectralCells, ContrastThresholdIterationAndItsCap) {
     uint32_t histogram[256] = {};
     histogram[45] = 4;
@@ -420,6 +462,22 @@ TEST(SpectralFinalize, ConsistencyFilter) {
         // The centre's neighbours stay: their neighbourhood means lie within 24 of 100.
         EXPECT_EQ(record[10 + 2 * 1 + 1], 100);
     }
+}
+
+// The crop rules are tried in order, rows before columns, so that rows are cut by their counts
+// over all columns. A 2 x 2 grid with cells (0, 0), (1, 0), (1, 1) valid, at most 1 x 1: row 0
+// (1 valid) has fewer than row 1 (2) and goes; of the columns of row 1 (1 valid each) the last
+// goes on the tie: cell (1, 0) is left. Cutting columns first would leave cell (0, 0).
+// With 4 as the mean log peak ratio, the quality is 100 - min(300, 400) / 3 = 0.
+TEST(SpectralFinalize, CropRowsFirstAndQualityFloor) {
+    HandGrid g(2, 2);
+    g.set(0, 0, 10, 100, 200);
+    g.set(1, 0, 20, 100, 200);
+    g.set(1, 1, 30, 100, 200);
+    g.work->ratio_sum = 12;
+    uint8_t quality = 99;
+    EXPECT_EQ(g.finalize(1, 1, &quality), expected_record(1, 1, {20, 100}, 0));
+    EXPECT_EQ(quality, 0);
 }
 
 // Cropping to a maximum size drops the end with fewer valid cells (the last one on a tie);

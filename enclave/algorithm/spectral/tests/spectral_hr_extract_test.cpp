@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "bal_crop_pad.h"
 #include "bal_image.h"
+#include "bal_orientation.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_data.h"
+#include "pb_angles.h"
+#include "pb_fft.h"
 #include "pb_image.h"
+#include "pb_roots.h"
 #include "pb_session.h"
 #include "pb_template.h"
 #include "spectral_hr_fixtures.h"
@@ -117,7 +126,10 @@ TEST(SpectralHrExtract, RefusesImagesAndParametersItCannotUse) {
     };
     EXPECT_EQ(with([](auto &p) { p.block_size = 0; }), BAL_OUT_OF_RANGE);
     EXPECT_EQ(with([](auto &p) { p.contrast_max = p.contrast_min; }), BAL_OUT_OF_RANGE);
-    EXPECT_EQ(with([](auto &p) { p.min_wavelength = 1000; }), BAL_OUT_OF_RANGE);
+    // The frequency byte of 1026 (1/256 pixel) would be (513 + 2^18) / 1026 = 256; 1027 gives 255.
+    EXPECT_EQ(with([](auto &p) { p.min_wavelength = 1026; }), BAL_OUT_OF_RANGE);
+    EXPECT_EQ(with([](auto &p) { p.min_wavelength = 1027; }), BAL_OK);
+    lib_free(bytes);
     EXPECT_EQ(with([](auto &p) { p.group_size[4] = 0; }), BAL_OUT_OF_RANGE);
     EXPECT_EQ(with([](auto &p) {
                   p.speed = 1;
@@ -267,4 +279,230 @@ TEST(SpectralHrExtract, OutOfMemoryReleasesEverything) {
         pb_template_delete(t);
     });
     pb_image_delete(image);
+}
+
+namespace {
+
+// The extraction written out plainly from its steps, one block at a time: the window's
+// statistics over every pixel, the windowed block in integers, the full transform, the power
+// and peak maps as arrays cleared for every block, the five best peaks and the first one that
+// passes. Its template goes through the library's encoder (pinned by the codec's own tests),
+// so the two extractions must give the same bytes.
+Bytes plain_extract(const std::vector<uint8_t> &pixels, int rows, int cols, const pb_spectral_hr_extract_params &p) {
+    static const int half[16] = {0, 17, 33, 50, 66, 83, 99, 116, 132, 149, 165, 182, 198, 215, 231, 248};
+    const auto w = [](int k) { return half[k < 16 ? k : 31 - k]; };
+    const int B = p.block_size;
+    uint8_t *image = nullptr;
+    uint32_t R2 = 0, C2 = 0;
+    int32_t row_offset = 0, col_offset = 0;
+    if (bal_resize_block_size(pixels.data(), rows, cols, uint32_t(B), 0, &image, &R2, &C2, &row_offset, &col_offset))
+        return {};
+    Owned owned_image(image);
+    const int R = int(R2) / B, W = int(C2) / B;
+    HrTemplate t(pb_spectral_hr_create_template(R, W, col_offset, row_offset));
+    t->block_size = uint8_t(B);
+    const int f = (32 - B) / 2;
+    std::vector<int32_t> window(32 * 32), re(32 * 17), im(32 * 17);
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < W; ++j) {
+            pb_spectral_hr_block &blk = t->blocks[i * W + j];
+            const int y0 = i * B - f, x0 = j * B - f;
+            const auto inside = [&](int y, int x) { return y >= 0 && y < int(R2) && x >= 0 && x < int(C2); };
+            uint32_t n = 0, s = 0, s2 = 0;
+            for (int y = y0; y < y0 + 32; ++y)
+                for (int x = x0; x < x0 + 32; ++x)
+                    if (inside(y, x)) {
+                        const uint32_t v = image[y * int(C2) + x];
+                        ++n;
+                        s += v;
+                        s2 += v * v;
+                    }
+            const uint32_t variance = n ? ((16 * s2 - s * (16 * s / n)) / n) >> 4 : 0;
+            if (int64_t(variance) < p.min_variance) continue;
+            const int32_t mean = int32_t((s + n / 2) / n);
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 32; ++x)
+                    window[y * 32 + x] =
+                        inside(y0 + y, x0 + x) ? w(y) * w(x) * (image[(y0 + y) * int(C2) + x0 + x] - mean) / 16 : 0;
+            pb_fftn2d32(window.data(), re.data(), im.data());
+
+            uint32_t P[32][20] = {};
+            const auto power = [&](int u, int v) {
+                const int64_t a = re[u * 17 + v], b = im[u * 17 + v];
+                return uint32_t((a * a + b * b) >> 10);
+            };
+            for (int k = 0; k <= 8; ++k)
+                for (int c = 0; c <= 8; ++c) {
+                    P[16 - k][16 - c] = power(k, c);
+                    P[17 + k][16 - c] = power(31 - k, c);
+                }
+            for (int k = 0; k <= 8; ++k) {
+                P[16 + k][17] = P[16 - k][15];
+                P[15 - k][17] = P[17 + k][15];
+                P[16 + k][18] = P[16 - k][14];
+                P[15 - k][18] = P[17 + k][14];
+            }
+            uint32_t O = 0;
+            for (int r = 8; r <= 24; ++r)
+                for (int c = 8; c <= 15; ++c) O += P[r][c];
+            for (int r = 8; r <= 15; ++r) O += P[r][16];
+            const uint32_t T1 = O >> 3, T2 = O >> 7;
+            int32_t Q[32][20] = {};
+            for (int r = 10; r <= 22; ++r)
+                for (int c = 10; c <= 17; ++c) {
+                    if (P[r][c] <= T2) continue;
+                    const int64_t q =
+                        2 * (8 * int64_t{P[r][c]} - P[r - 1][c] - P[r + 1][c] - P[r][c - 1] - P[r][c + 1]) -
+                        (int64_t{P[r - 1][c - 1]} + P[r - 1][c + 1] + P[r + 1][c - 1] + P[r + 1][c + 1]) -
+                        (int64_t{P[r - 2][c]} + P[r + 2][c] + P[r][c - 2] + P[r][c + 2]);
+                    Q[r][c] = int32_t(uint32_t(uint64_t(q)));  // 32-bit values
+                }
+            struct Entry {
+                int32_t value;
+                int r, c;
+            } top[5] = {};
+            for (int r = 10; r <= 22; ++r)
+                for (int c = 10; c <= (r <= 15 ? 16 : 15); ++c) {
+                    bool candidate = Q[r][c] > top[4].value;
+                    for (int dr = -1; dr <= 1; ++dr)
+                        for (int dc = -1; dc <= 1; ++dc) candidate = candidate && Q[r][c] >= Q[r + dr][c + dc];
+                    if (!candidate) continue;
+                    int at = 0;
+                    while (!(Q[r][c] > top[at].value)) ++at;
+                    for (int k = 4; k > at; --k) top[k] = top[k - 1];
+                    top[at] = {Q[r][c], r, c};
+                }
+            struct Peak {
+                uint8_t frequency, orientation, dominance, strength;
+            };
+            std::vector<Peak> accepted;
+            for (int m = 0; m < 5; ++m) {
+                const Entry &e = top[m];
+                if (e.value <= 0) continue;
+                uint32_t S = 0;
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dc = -1; dc <= 1; ++dc) S += P[e.r + dr][e.c + dc];
+                if (S < T1) break;
+                int64_t mx = 0, my = 0;
+                for (int d = -1; d <= 1; ++d) {
+                    mx += int64_t{P[e.r + d][e.c + 1]} - P[e.r + d][e.c - 1];
+                    my += int64_t{P[e.r + 1][e.c + d]} - P[e.r - 1][e.c + d];
+                }
+                int sh = 30 - pb_log2_32(S);
+                if (sh >= 0) {
+                    mx *= int64_t{1} << sh;
+                    my *= int64_t{1} << sh;
+                }
+                const int64_t S1 = sh > 11 ? int64_t{S} << (sh - 12) : int64_t{S} >> (12 - sh);
+                const int64_t K = (e.c - 16) * 4096 + mx / S1, L = (e.r - 16) * 4096 + my / S1;
+                const int64_t M = K * K + L * L;
+                if (M <= 47586034) continue;
+                int64_t A = K * K - L * L, D = 2 * K * L;
+                sh = 30 - pb_log2_32(uint32_t(M));
+                if (sh >= 0) {
+                    A *= int64_t{1} << sh;
+                    D *= int64_t{1} << sh;
+                }
+                const int64_t M1 = sh > 14 ? M << (sh - 15) : M >> (15 - sh);
+                const uint8_t orientation = pb_atan2_(int32_t(D / M1), int32_t(A / M1));
+                const uint16_t lambda = uint16_t(0x2000000 / pb_sqrt_32(uint32_t(M)));
+                if (lambda < p.min_wavelength || lambda > p.max_wavelength) continue;
+                const int32_t v8 = e.value >> 8, next = m < 4 ? top[m + 1].value >> 8 : 0;
+                accepted.push_back({uint8_t(((lambda >> 1) + 0x40000) / lambda), orientation,
+                                    uint8_t(v8 ? (v8 - next) * 255 / v8 : 0),
+                                    uint8_t(e.value <= 0x1FFFFFF ? e.value >> 17 : 255)});
+            }
+            const int32_t clamped =
+                std::max<int32_t>(std::min<int32_t>(int32_t(variance), p.contrast_max), p.contrast_min);
+            if (accepted.empty()) continue;
+            blk.valid = 1;
+            blk.features[0] = accepted[0].orientation;
+            blk.features[1] = accepted[0].frequency;
+            blk.features[2] = accepted[0].dominance;
+            blk.features[4] = accepted[0].strength;
+            blk.features[5] = uint8_t((clamped - p.contrast_min) * 255 / (p.contrast_max - p.contrast_min));
+        }
+    std::vector<uint8_t> coherence(size_t(R * W));
+    if (p.speed == 1) {
+        const uint32_t hr = R2 / 2, hc = C2 / 2;
+        std::vector<uint8_t> halved(hr * hc);
+        for (uint32_t y = 0; y < hr; ++y)
+            for (uint32_t x = 0; x < hc; ++x) halved[y * hc + x] = image[2 * y * C2 + 2 * x];
+        EXPECT_EQ(bal_ridge_orientation_coherence_scale(halved.data(), hr, hc, coherence.data(), nullptr, uint32_t(R),
+                                                        uint32_t(W), uint32_t(B / 2), 0),
+                  0);
+    } else {
+        EXPECT_EQ(bal_ridge_orientation_coherence_scale(image, R2, C2, coherence.data(), nullptr, uint32_t(R),
+                                                        uint32_t(W), uint32_t(B), 1),
+                  0);
+    }
+    for (int k = 0; k < R * W; ++k) t->blocks[k].features[3] = coherence[size_t(k)];
+    return encode_hr(t.get(), p);
+}
+
+}  // namespace
+
+// The library's extraction against the plain form, byte for byte: dev-print crops of odd
+// sizes (padded and cropped), noisy plane waves, noise, and parameters off the defaults
+// (other block sizes and so other window starts, tighter wavelength and variance limits that
+// skip peaks and blocks, contrast limits, the speed variant). Every plane is stored with 8 bits
+// per block so that the stored bytes show each feature.
+TEST(SpectralHrExtract, MatchesThePlainFormOfEveryStep) {
+    struct Image {
+        std::vector<uint8_t> pixels;
+        int rows, cols;
+    };
+    std::vector<Image> images;
+    for (const auto &[db, finger, top, left, rows, cols] : {std::tuple{"FVC2002_DB1_B", 102, 120, 90, 97, 86},
+                                                            {"FVC2004_DB3_B", 105, 150, 100, 66, 83},
+                                                            {"FVC2000_DB2_B", 103, 90, 80, 80, 80}}) {
+        const std::string path = fvc_image_path(db, finger, 2);
+        GreyImage g;
+        if (path.empty() || !read_pgm(path, g)) continue;
+        Image im{std::vector<uint8_t>(size_t(rows * cols)), rows, cols};
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x)
+                im.pixels[size_t(y * cols + x)] = g.pixels[size_t((top + y) * g.cols + left + x)];
+        images.push_back(std::move(im));
+    }
+    for (int k = 0; k < 3; ++k) {
+        WaveParams w;
+        w.theta = 0.7 * k + 0.2;
+        w.wavelength = 5 + 4 * k;
+        w.noise_sigma = 25;
+        w.seed = uint32_t(k + 1);
+        images.push_back({plane_wave(46 + k, 42 - k, w), 46 + k, 42 - k});
+    }
+    images.push_back({uniform_noise(40, 44, 9), 40, 44});
+
+    pb_spectral_hr_extract_params exact = default_hr_params();
+    for (int k = 0; k < 6; ++k) {
+        exact.max_bits[k] = 8;
+        exact.group_size[k] = 1;
+    }
+    std::vector<pb_spectral_hr_extract_params> params(5, exact);
+    params[1].block_size = 5;
+    params[1].min_wavelength = 1600;
+    params[1].max_wavelength = 2600;
+    params[2].block_size = 3;
+    params[2].min_variance = 400;
+    params[2].contrast_min = 1000;
+    params[2].contrast_max = 3000;
+    params[3].speed = 1;
+    params[4].block_size = 6;
+    params[4].speed = 1;
+    params[4].min_wavelength = 1100;
+    int validity[2] = {};
+    for (size_t n = 0; n < images.size(); ++n)
+        for (size_t k = 0; k < params.size(); ++k) {
+            const Image &im = images[n];
+            const Bytes expected = plain_extract(im.pixels, im.rows, im.cols, params[k]);
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(extract(im.pixels, im.rows, im.cols, params[k]), expected) << "image " << n << " params " << k;
+            HrTemplate t = decode_hr(expected);
+            for (int b = 0; b < t->block_rows * t->block_cols; ++b) ++validity[t->blocks[b].valid];
+        }
+    // Both kinds of block occur, so neither path is left untried.
+    EXPECT_GT(validity[0], 100);
+    EXPECT_GT(validity[1], 1000);
 }

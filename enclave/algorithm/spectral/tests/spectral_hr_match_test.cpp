@@ -174,6 +174,23 @@ TEST(SpectralHrMatch, NoPairsLeavesTheStartAndZeroScores) {
     for (uint16_t s : r.scores) EXPECT_EQ(s, 0);
 }
 
+// The rotation sweep keeps the first of two equal bests. 6 x 6 blocks of orientation 0 against
+// a checkerboard of 20 and 236 (-20): rotation k scores 18 x (max(0, 21 - |20 - k|) +
+// max(0, 21 - |20 + k|)) x 21, 3024 at k = -7 and at k = +7 (756 at 0), and turning by 7/512 turn
+// moves no block of so small a grid to another cell. k = -7 comes first; the later rounds may
+// shift off the blocks that do not agree, but a rotation of -6 or -7 steps is the byte -3
+// (rot / 2 truncated), 253, where the other tie gives 3.
+TEST(SpectralHrMatch, RotationSweepKeepsTheFirstOfEqualBests) {
+    HrTemplate first = hr_template(6, 6), second = hr_template(6, 6);
+    for (int k = 0; k < 36; ++k) {
+        first->blocks[k] = {{0, 100, 50, 50, 50, 50}, 1};
+        second->blocks[k] = {{uint8_t((k / 6 + k % 6) % 2 ? 20 : 236), 100, 50, 50, 50, 50}, 1};
+    }
+    const Result r = match(encode_hr(first.get()), encode_hr(second.get()));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.alignment.rotation, 253);
+}
+
 // 255 x 255 identical blocks: the weighted sums reach 65025 x 112015 (past 32 bits) and
 // index 0 its cap. (255 x 255 x 441) >> 8 = 112015, / 8 = 14001.
 TEST(SpectralHrMatch, LargeOverlapsSumIn64Bits) {

@@ -312,3 +312,171 @@ TEST(SpectralHrCodec, OutOfMemoryLeavesNothingBehind) {
         EXPECT_EQ(d == nullptr, hook.failures() > 0);
     });
 }
+
+namespace {
+
+// The stored form written and read one bit at a time, straight from the layout: a check on
+// the library's codec that shares nothing with it.
+struct PlainBits {
+    std::vector<int> bits;
+    void put(uint32_t value, int width) {
+        for (int b = width - 1; b >= 0; --b) bits.push_back(int(value >> b) & 1);
+    }
+};
+
+Bytes plain_encode(const pb_spectral_hr_template *t, const pb_spectral_hr_extract_params &p) {
+    const int R = t->block_rows, W = t->block_cols;
+    Bytes out = {0x5B,
+                 0xDB,
+                 t->version,
+                 t->block_size,
+                 uint8_t(R),
+                 uint8_t(W),
+                 uint8_t(t->row_offset),
+                 uint8_t(t->col_offset),
+                 t->plane_count};
+    PlainBits s;
+    for (int k = 0; k < R * W; ++k) s.put(t->blocks[k].valid & 1, 1);
+    for (int plane = 0; plane < 6; ++plane) {
+        const int g = p.group_size[plane], gr = (R + g - 1) / g, gc = (W + g - 1) / g;
+        std::vector<int> sum(size_t(gr * gc)), count(sum.size());
+        for (int i = 0; i < R; ++i)
+            for (int j = 0; j < W; ++j)
+                if (t->blocks[i * W + j].valid & 1) {
+                    sum[size_t((i / g) * gc + j / g)] += t->blocks[i * W + j].features[plane];
+                    ++count[size_t((i / g) * gc + j / g)];
+                }
+        std::vector<int> mean(sum.size());
+        int lo = -1, hi = -1;
+        for (size_t k = 0; k < sum.size(); ++k) {
+            if (!count[k]) continue;
+            mean[k] = (sum[k] + count[k] / 2) / count[k];
+            if (lo < 0 || mean[k] < lo) lo = mean[k];
+            if (hi < 0 || mean[k] > hi) hi = mean[k];
+        }
+        if (lo < 0) {  // no group with a valid block
+            s.put(std::min<int>(p.max_bits[plane], 1), 4);
+            s.put(uint32_t(g) & 7, 3);
+            s.put(0, 8);
+            s.put(255, 8);
+            continue;
+        }
+        const int d = hi - lo;
+        int needed = 1;
+        if (d > 2) {
+            needed = 0;
+            while ((1 << needed) < d) ++needed;
+        }
+        const int n = std::min<int>(p.max_bits[plane], needed), mask = (1 << n) - 1;
+        s.put(uint32_t(n), 4);
+        s.put(uint32_t(g) & 7, 3);
+        s.put(uint32_t(lo), 8);
+        s.put(uint32_t(hi), 8);
+        for (size_t k = 0; k < sum.size(); ++k)
+            if (count[k]) s.put(hi == lo ? 0 : uint32_t(((mean[k] - lo) * mask + d / 2) / d), n);
+    }
+    s.put(0, 32);
+    while (s.bits.size() % 8) s.bits.push_back(0);
+    for (size_t k = 0; k < s.bits.size(); k += 8) {
+        int byte = 0;
+        for (int b = 0; b < 8; ++b) byte = byte * 2 + s.bits[k + size_t(b)];
+        out.push_back(uint8_t(byte));
+    }
+    return out;
+}
+
+// 0 and the blocks, or PB_SPECTRAL_HR_MALFORMED where the stream runs out (the 32-bit trailer
+// included), a group size is 0, or a plane has no bits but unequal bounds.
+int32_t plain_decode(const Bytes &in, std::vector<pb_spectral_hr_block> &blocks) {
+    const int R = in[4], W = in[5];
+    size_t pos = 9 * 8;
+    bool short_stream = false;
+    const auto get = [&](int width) {
+        uint32_t v = 0;
+        for (int b = 0; b < width; ++b, ++pos) {
+            if (pos >= in.size() * 8) {
+                short_stream = true;
+                return 0u;
+            }
+            v = v * 2 + ((in[pos / 8] >> (7 - pos % 8)) & 1);
+        }
+        return v;
+    };
+    blocks.assign(size_t(R * W), pb_spectral_hr_block{});
+    for (auto &b : blocks) b.valid = uint8_t(get(1));
+    for (int plane = 0; plane < 6; ++plane) {
+        const int n = int(get(4)), g = int(get(3)), lo = int(get(8)), hi = int(get(8));
+        if (short_stream || g == 0 || (n == 0 && lo != hi)) return PB_SPECTRAL_HR_MALFORMED;
+        const int gc = (W + g - 1) / g, mask = (1 << n) - 1;
+        std::vector<int> valid(size_t(((R + g - 1) / g) * gc)), value(valid.size());
+        for (int i = 0; i < R; ++i)
+            for (int j = 0; j < W; ++j) valid[size_t((i / g) * gc + j / g)] += blocks[size_t(i * W + j)].valid;
+        for (size_t k = 0; k < valid.size(); ++k) {
+            if (!valid[k]) continue;
+            const int q = int(get(n) & 0xFF);
+            value[k] = hi == lo ? lo : std::min(std::max(lo + ((mask >> 1) + q * (hi - lo)) / mask, lo), hi);
+        }
+        if (short_stream) return PB_SPECTRAL_HR_MALFORMED;
+        for (int i = 0; i < R; ++i)
+            for (int j = 0; j < W; ++j)
+                blocks[size_t(i * W + j)].features[plane] = uint8_t(value[size_t((i / g) * gc + j / g)]);
+    }
+    get(32);
+    return short_stream ? PB_SPECTRAL_HR_MALFORMED : 0;
+}
+
+bool same_blocks(const pb_spectral_hr_template *t, const std::vector<pb_spectral_hr_block> &blocks) {
+    return blocks.empty() || memcmp(t->blocks, blocks.data(), blocks.size() * sizeof blocks[0]) == 0;
+}
+
+}  // namespace
+
+// The library's codec against the bit-by-bit form on random grids, validity shares, feature
+// spreads (narrow ones give the small ranges) and parameters (bit limits 1 to 9, group sizes
+// 1 to 7); then the decoder against the bit-by-bit reader on those streams and on random bit
+// streams, whose plane headers take every bit count (above 8 only the low 8 bits of a value
+// count), bounds in either order and group sizes of 0.
+TEST(SpectralHrCodec, EncoderAndDecoderMatchTheBitByBitForm) {
+    std::mt19937 rng(41);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = int(rng() % 20), cols = int(rng() % 20);
+        HrTemplate t = hr_template(rows, cols, int(rng() % 256) - 128, int(rng() % 256) - 128, uint8_t(rng()));
+        const int base = int(rng() % 256), spread = 1 + int(rng() % (trial % 2 ? 256 : 6));
+        const unsigned valid_per_mille = rng() % 1001;
+        for (int k = 0; k < rows * cols; ++k) {
+            for (uint8_t &f : t->blocks[k].features) f = uint8_t(std::min(255, base + int(rng() % unsigned(spread))));
+            t->blocks[k].valid = rng() % 1000 < valid_per_mille ? 1 : 0;
+        }
+        pb_spectral_hr_extract_params p = default_hr_params();
+        if (trial % 3) {
+            for (int k = 0; k < 6; ++k) {
+                p.max_bits[k] = uint8_t(1 + rng() % 9);
+                p.group_size[k] = uint8_t(1 + rng() % 7);
+            }
+        }
+        const Bytes encoded = encode_hr(t.get(), p);
+        ASSERT_EQ(encoded, plain_encode(t.get(), p)) << "trial " << trial;
+
+        std::vector<pb_spectral_hr_block> expected;
+        ASSERT_EQ(plain_decode(encoded, expected), 0);
+        HrTemplate d = decode_hr(encoded);
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(same_blocks(d.get(), expected)) << "trial " << trial;
+    }
+    int decoded = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int rows = int(rng() % 6), cols = int(rng() % 6);
+        Bytes stream = {0x5B, 0xDB, 1, 4, uint8_t(rows), uint8_t(cols), 0, 0, 6};
+        const size_t body = size_t(rows * cols + 6 * 23) / 8 + rng() % 40;
+        for (size_t k = 0; k < body; ++k) stream.push_back(uint8_t(rng()));
+        std::vector<pb_spectral_hr_block> expected;
+        const int32_t rc = plain_decode(stream, expected);
+        pb_spectral_hr_template *out = nullptr;
+        ASSERT_EQ(spectral_hr_template_decode(stream.data(), uint16_t(stream.size()), &out), rc) << "trial " << trial;
+        HrTemplate d(out);
+        if (rc) continue;
+        ++decoded;
+        ASSERT_TRUE(same_blocks(d.get(), expected)) << "trial " << trial;
+    }
+    EXPECT_GT(decoded, 300);
+}

@@ -56,6 +56,12 @@ TEST(EntropyScore, KnownAnswers) {
     // 995: f = 50, value = 50 x -153 / 1000 = -7, 7 x 995 / 10000 = 0.
     const uint32_t skewed[2] = {5, 995};
     EXPECT_EQ(calculate_entropy_score(skewed, 2, 1), 4u);
+    // Shares 875 and 125, where dividing the two products separately matters: 875: i = 13,
+    // f = 250, value = 750 x -153 / 1000 + 250 x -322 / 1000 = -114 - 80 = -194 (one sum divided
+    // once would give -195), 194 x 875 / 10000 = 16; 125: i = 6, f = 75000 / 80 = 937, value =
+    // 63 x -2322 / 1000 + 937 x -3059 / 1000 = -146 - 2866, 3012 x 125 / 10000 = 37.
+    const uint32_t uneven[2] = {7, 1};
+    EXPECT_EQ(calculate_entropy_score(uneven, 2, 1), 53u);
 }
 
 // 750: i = 12 (800), f = 50000 / 100 = 500, value = 500 x -322 / 1000 + 500 x -515 / 1000
@@ -95,6 +101,23 @@ TEST(ExtraScores, TwoPairsByHand) {
     EXPECT_EQ(tail(s), (std::vector<uint16_t>{17, 2, 14, 2, 6, 21, 6, 254, 0, 0, 0, 100, 100, 100, 18, 0, 0}));
     // J = floor(288 x 32768 / 8820) = 1069; isqrt(39 x isqrt(8192) = 39 x 90) = 59.
     EXPECT_EQ(s.score, 1069 * 59 / 256);
+}
+
+// Three pairs whose three agreement histograms all differ, so that every position shows its own
+// histogram. Fixed / moved cells (10, 50) / (10, 50), (20, 60) / (25, 60), (30, 70) / (40, 75):
+// do = 0, 5, 10; df = 0, 0, 5; s_o = 21, 16, 11; s_f = 21, 21, 16; s_o s_f / 21 = 21, 16, 8.
+// N = 20: [4] 953 / 20, [5] 106 / 20, [6] isqrt(50 x 64 / 20), [7] isqrt(15 x 256 / 20),
+// [8] isqrt(5 x 256 / 20). Orientation bins fixed 1, 2, 3 (U = 159; one group of four, U4 = 0),
+// moved 1, 3, 5 (V = 159; groups of two and one, V4 = 92): [11] isqrt(92 x 65536 / 93) = 254.
+// s_f {21, 21, 16}: 92, fullest 21; s_o {21, 16, 11}: 159, fullest 11 (the first of the tie);
+// joint {21, 16, 8}: 159, fullest 8. Entropies: three equal shares of 333 give 3 x 53; shares
+// 666 and 333 give 39 + 53.
+TEST(ExtraScores, ThreePairsByHand) {
+    const Stats s = stats({10, 50, 20, 60, 30, 70}, {10, 50, 25, 60, 40, 75}, 3, 1);
+    EXPECT_EQ(s.n, 3u);
+    EXPECT_EQ(tail(s), (std::vector<uint16_t>{17, 3, 47, 5, 12, 13, 8, 0, 159, 254, 0, 92, 159, 159, 21, 11, 8}));
+    // J = floor(953 x 32768 / 8820) = 3540; isqrt(59 x isqrt(12288) = 59 x 110) = 80.
+    EXPECT_EQ(s.score, 3540 * 80 / 256);
 }
 
 // Extension-sized canvases: 117 x 255 pairs, each |do| = 128 and |df| = 254. The sum of

@@ -125,6 +125,11 @@ TEST(SpectralRecord, CheckByte) {
     v.quality = 9;
     EXPECT_EQ(pb_spectral_record_unpack(q.data(), length_of(q), &v), 1);
     EXPECT_EQ(v.quality, 0);
+    uint8_t quality = 9;  // the reader itself clears it before the check
+    EXPECT_EQ(verify_unpack_template(q.data(), length_of(q), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     &quality, nullptr),
+              1);
+    EXPECT_EQ(quality, 0);
 }
 
 TEST(SpectralRecord, WriterHelpers) {

@@ -186,7 +186,7 @@ TEST(SpectralVerifier, Refusals) {
     EXPECT_EQ(held, nullptr);
 }
 
-TEST(SpectralVerifier, VerifyWithTheLinearModel) {
+TEST(SpectralVerifier, VerifyWithEitherLinearModel) {
     // One linear entry on the match score (clamp 0..1000, mean and scale 500 in 16.16): the
     // score is the model's linear score over the 17 values, above its offset of 4096 for a
     // match score above the mean.
@@ -206,8 +206,17 @@ TEST(SpectralVerifier, VerifyWithTheLinearModel) {
               PB_RC_OK);
     EXPECT_EQ(score, 0);
 
+    // The quadratic form scores too (the sensor m list's spectral model is one); a vermodel with
+    // neither model gives 18.
+    scores[0] = 750;
     score = 9;
-    EXPECT_EQ(pb_spectral_verify_feature_scores(nullptr, nullptr, nullptr, scores.data(), 17, &quadratic_only, &score),
+    ASSERT_EQ(pb_spectral_verify_feature_scores(nullptr, nullptr, nullptr, scores.data(), 17, &quadratic_only, &score),
+              PB_RC_OK);
+    EXPECT_EQ(score, pb_ml_predict_linear_score(scores.data(), nullptr, entries, 17, 1));
+    EXPECT_GT(score, 4096);
+    const pb_vermodel none = {&spectral_verifier, 0, 17, nullptr, nullptr, 1, nullptr};
+    score = 9;
+    EXPECT_EQ(pb_spectral_verify_feature_scores(nullptr, nullptr, nullptr, scores.data(), 17, &none, &score),
               PB_RC_NO_MODEL);
     EXPECT_EQ(score, 0);
     EXPECT_EQ(pb_spectral_verify_feature_scores(nullptr, nullptr, nullptr, scores.data(), 17, nullptr, &score),

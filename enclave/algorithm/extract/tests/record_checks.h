@@ -1,6 +1,8 @@
-#ifndef HALVO_EXTRACT_TESTS_RECORD_LAYOUT_H
-#define HALVO_EXTRACT_TESTS_RECORD_LAYOUT_H
+#ifndef HALVO_EXTRACT_TESTS_RECORD_CHECKS_H
+#define HALVO_EXTRACT_TESTS_RECORD_CHECKS_H
 
+// Checks of the records the extractors write.
+//
 // An independent structural check of ISO/IEC 19794-2 (2005 and 2011) and ANSI INCITS 378
 // (2004 and "030") finger minutiae records, written from the records' byte layout, not from
 // the library's readers: every length field agrees with the bytes, fixed fields hold their
@@ -10,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "halvo_test_bytes.h"
 #include "minutiae.h"
+#include "pb_compact_card.h"
 
 namespace halvo::test {
 
@@ -163,6 +168,30 @@ inline testing::AssertionResult check_layout(const Bytes &b, Layout layout, Laid
         return testing::AssertionSuccess();
     }
     return extended_data(b, ext, v3, out);
+}
+
+// What a format keeps of a minutia: ISO records all of it; ANSI records directions of 2 degrees
+// (a byte angle moves by at most 1); cards positions of 0.1 mm (at most a pixel off), directions
+// of 64ths of a turn (at most 2 off), no qualities, and at most 128 minutiae.
+enum class Precision { Exact, AnsiAngle, Card };
+
+// The minutiae read back from a record equal the ones written, in order, as far as the format
+// keeps them.
+inline void expect_same_minutiae(const minutiae_set &want, const minutiae_set &got, Precision p) {
+    const int count = p == Precision::Card ? std::min<int>(want.count, PB_CC_MAX_MINUTIAE) : want.count;
+    ASSERT_EQ(got.count, count);
+    const int position = p == Precision::Card ? 1 : 0, angle = p == Precision::Exact ? 0 : p == Precision::Card ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+        const bal_minutia &a = want.minutiae[i], &b = got.minutiae[i];
+        SCOPED_TRACE(i);
+        EXPECT_LE(std::abs(a.y - b.y), position);
+        EXPECT_LE(std::abs(a.x - b.x), position);
+        EXPECT_LE(std::abs(int8_t(uint8_t(a.angle - b.angle))), angle);
+        EXPECT_EQ(a.type, b.type);
+        if (p != Precision::Card) {
+            EXPECT_EQ(a.quality, b.quality);
+        }
+    }
 }
 
 }  // namespace halvo::test
