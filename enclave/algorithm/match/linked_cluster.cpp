@@ -363,6 +363,17 @@ void lc_compute_geometrics(const uint8_t *minutiae, uint32_t count, const uint8_
     out->outside = uint8_t(outside);
 }
 
+uint16_t lc_score(uint32_t confirmations, uint32_t size, uint32_t area, uint32_t counted, uint32_t inside,
+                  uint8_t spread) {
+    if (counted == 0 || inside == 0) return 0;
+    const uint32_t b = lc_sqrt16_(uint16_t(spread << 8));
+    // 64-bit numerator: the product of confirmations, size and area must not wrap.
+    const uint64_t numerator = uint64_t(confirmations) * size * 64 * area;
+    const uint64_t denominator = uint64_t(counted) * inside * b / 4;
+    if (denominator == 0) return 0xFFFF;
+    return uint16_t(std::min<uint64_t>(65535, numerator / denominator));
+}
+
 void lc_match(lc_work *w, uint8_t search_range, uint16_t *score, pb_moc_score_record *record) {
     *score = 0;
     const uint32_t n_q = w->query_count, n_r = w->reference[0];
@@ -426,10 +437,6 @@ void lc_match(lc_work *w, uint8_t search_range, uint16_t *score, pb_moc_score_re
     const uint32_t s = uint32_t(gq.inside) + gr.inside;
     const uint32_t u = (n_r - gr.outside) + (n_q - gq.outside);
     if (s == 0 || u == 0) return;
-    const uint32_t b = lc_sqrt16_(uint16_t((w->spread & 0xFF) << 8));
-    // 64-bit numerator: the product of confirmations, size and area must not wrap.
-    const uint64_t numerator = uint64_t(w->confirmations) * size * 64 * a;
-    const uint64_t denominator = uint64_t(u) * s * b / 4;
-    *score = uint16_t(std::min<uint64_t>(65535, numerator / denominator));
+    *score = lc_score(w->confirmations, size, a, u, s, w->spread);
     if (record) write_statistics(w, n_q, n_r, record);
 }

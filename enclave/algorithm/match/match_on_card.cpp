@@ -75,12 +75,12 @@ uint32_t keep_band(uint8_t *m, uint32_t n, uint8_t *sorted) {
 }
 
 // Unpaired minutiae first in their order, then the paired ones, farthest partner first.
-void order_by_partners(uint8_t *m, uint32_t n, uint8_t *values) {
+void order_by_partners(uint8_t *m, uint32_t n, uint32_t maximum, uint8_t *values) {
     lc_find_minutiae_pairs(m, n, values);
     uint32_t unpaired = 0;
     for (uint32_t k = 0; k < n; ++k)
         if (values[k] == LC_NO_PARTNER) swap_minutiae(m, values, k, unpaired++);
-    if (unpaired > LC_MAX_MINUTIAE) return;
+    if (unpaired > maximum) return;
     for (uint32_t i = unpaired + 1; i < n; ++i)
         for (uint32_t j = i; j > unpaired && values[j - 1] < values[j]; --j) swap_minutiae(m, values, j - 1, j);
 }
@@ -245,7 +245,7 @@ int lc_prune(const uint8_t *card, uint32_t size, uint8_t maximum, uint8_t *scrat
     if (n > maximum) {
         n = remove_duplicates(s->minutiae, n);
         if (n > maximum) n = keep_band(s->minutiae, n, s->sorted);
-        order_by_partners(s->minutiae, n, s->values);
+        order_by_partners(s->minutiae, n, maximum, s->values);
         n = std::min<uint32_t>(n, maximum);
     }
     memcpy(minutiae, s->minutiae, 4 * n);

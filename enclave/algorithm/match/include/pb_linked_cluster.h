@@ -170,6 +170,11 @@ uint8_t lc_bset_index(lc_bset_walk *walk, uint32_t ordinal);
 // Ranges, inside and outside counts of one side for the cluster's indices on that side.
 void lc_compute_geometrics(const uint8_t *minutiae, uint32_t count, const uint8_t *cluster_indices, uint32_t size,
                            lc_geometry *out);
+// Cluster score: confirmations x size x 64 x area / (counted x inside x sqrt(256 spread) / 4),
+// at most 65535; 0 when counted (minutiae not counted as outside, both sides) or inside is 0.
+// area: the root of the mean extent of the two sides, rooted again at 256 units.
+uint16_t lc_score(uint32_t confirmations, uint32_t size, uint32_t area, uint32_t counted, uint32_t inside,
+                  uint8_t spread);
 // Full match: fills the cluster and the score; with a score record, the statistics when a
 // score is computed. search_range: 128 for any rotation, else 32.
 void lc_match(lc_work *w, uint8_t search_range, uint16_t *score, pb_moc_score_record *record);
