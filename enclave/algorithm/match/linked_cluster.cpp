@@ -171,9 +171,16 @@ void write_statistics(const lc_work *w, uint32_t n_q, uint32_t n_r, pb_moc_score
 
 }  // namespace
 
-uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices) {
-    uint8_t distance[LC_MAX_NEIGHBOURS];
-    uint32_t held = 0;
+uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices,
+                               uint8_t *distance) {
+    // far: the first of the farthest held neighbours, kept up to date once 24 are held.
+    auto farthest = [distance]() {
+        uint32_t far = 0;
+        for (uint32_t k = 1; k < LC_MAX_NEIGHBOURS; ++k)
+            if (distance[k] > distance[far]) far = k;
+        return far;
+    };
+    uint32_t held = 0, far = 0;
     for (uint32_t j = 0; j < count; ++j) {
         const uint32_t d2 = squared_distance(minutiae, i, j);
         if (j == i || d2 < LC_MIN_NEIGHBOUR_D2 || d2 > LC_MAX_NEIGHBOUR_D2) continue;
@@ -181,14 +188,13 @@ uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t
         if (held < LC_MAX_NEIGHBOURS) {
             distance[held] = d;
             indices[held++] = uint8_t(j);
+            if (held == LC_MAX_NEIGHBOURS) far = farthest();
             continue;
         }
-        uint32_t far = 0;
-        for (uint32_t k = 1; k < held; ++k)
-            if (distance[k] > distance[far]) far = k;
         if (distance[far] >= d) {
             distance[far] = d;
             indices[far] = uint8_t(j);
+            far = farthest();
         }
     }
     return held;
@@ -196,18 +202,18 @@ uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t
 
 void lc_build_neighbour_list(lc_work *w, uint32_t j) {
     const uint8_t *q = w->query;
-    uint8_t indices[LC_MAX_NEIGHBOURS];
-    const uint32_t count = lc_collect_neighbours(q, w->query_count, j, indices);
+    uint8_t indices[LC_MAX_NEIGHBOURS], distances[LC_MAX_NEIGHBOURS];
+    const uint32_t count = lc_collect_neighbours(q, w->query_count, j, indices, distances);
     lc_neighbour *list = w->current.neighbours;
     for (uint32_t n = 0; n < count; ++n) {
         const uint32_t k = indices[n];
-        list[n] = {uint8_t(lc_sqrt16_(uint16_t(squared_distance(q, j, k)))),
-                   uint8_t(angle(q, j) - direction_from(q, j, k)), uint8_t(angle(q, j) - angle(q, k)), uint8_t(k)};
+        list[n] = {distances[n], uint8_t(angle(q, j) - direction_from(q, j, k)), uint8_t(angle(q, j) - angle(q, k)),
+                   uint8_t(k)};
     }
     lc_shell_sort(list, count, [](const lc_neighbour &a, const lc_neighbour &b) { return a.bearing > b.bearing; });
     w->current.neighbour_count = uint8_t(count);
+    uint32_t first = 0;
     for (uint32_t b = 0; b < 32; ++b) {
-        uint32_t first = 0;
         while (first < count && list[first].bearing < 8 * b) ++first;
         w->current.bearing_index[b] = uint8_t(first < count ? first : 0);
     }

@@ -277,8 +277,8 @@ int pb_moc_enroll(uint8_t *record_buffer, uint16_t capacity, const uint8_t *card
     uint32_t offset = LC_REF_HEADER, used = 0;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t *record = staging + LC_REF_NEIGHBOURS * used++;
-        uint8_t neighbours[LC_MAX_NEIGHBOURS];
-        const uint32_t count = lc_collect_neighbours(minutiae, n, i, neighbours);
+        uint8_t neighbours[LC_MAX_NEIGHBOURS], distances[LC_MAX_NEIGHBOURS];
+        const uint32_t count = lc_collect_neighbours(minutiae, n, i, neighbours, distances);
         lc_shell_sort(neighbours, count, [](uint8_t a, uint8_t b) { return a > b; });
         record[0] = uint8_t(count);
         for (uint32_t k = 0; k < count; ++k) {

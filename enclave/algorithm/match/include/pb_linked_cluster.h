@@ -78,9 +78,10 @@ void lc_find_minutiae_pairs(const uint8_t *minutiae, uint32_t count, uint8_t *va
 
 // Neighbours of minutia i among count minutiae: candidates in index order within the
 // neighbour distance band, at most 24, a candidate replacing the farthest held one (the
-// first of equal distances) when it is not farther. indices receives them in the order
-// held; their number is returned.
-uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices);
+// first of equal distances) when it is not farther. indices and distance (lc_sqrt16_ of the
+// squared distance) receive them in the order held; their number is returned.
+uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices,
+                               uint8_t *distance);
 
 // Matching state. The verification work area holds one of these.
 struct lc_neighbour {
