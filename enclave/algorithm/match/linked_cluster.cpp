@@ -220,10 +220,16 @@ void lc_build_neighbour_list(lc_work *w, uint32_t j) {
 }
 
 uint8_t lc_bset_index(lc_bset_walk *walk, uint32_t ordinal) {
-    for (; walk->bit < 64; ++walk->bit)
-        if ((walk->set[walk->bit >> 3] >> (walk->bit & 7)) & 1) {
-            if (++walk->found == ordinal) return uint8_t(walk->bit++);
-        }
+    uint64_t bits = 0;
+    for (uint32_t k = 0; k < 8; ++k) bits |= uint64_t(walk->set[k]) << (8 * k);
+    while (walk->bit < 64) {
+        const uint64_t ahead = bits >> walk->bit;
+        if (ahead == 0) break;
+        walk->bit += uint32_t(__builtin_ctzll(ahead));
+        if (++walk->found == ordinal) return uint8_t(walk->bit++);
+        ++walk->bit;
+    }
+    walk->bit = 64;
     return 255;
 }
 
@@ -235,6 +241,28 @@ uint32_t lc_satellite_score(const lc_work *w, uint8_t reference_bearing, const l
     const int32_t f = abs(signed_byte(e->bearing - reference_bearing));
     const int32_t h = abs(int32_t(e->distance) - b);
     return uint32_t(de * de + 2 * f * f + 4 * h * h);
+}
+
+void lc_prepare_reference(lc_work *w, lc_reference_neighbours *table) {
+    const uint8_t *r = reference_minutiae(w);
+    const uint32_t n = std::min<uint32_t>(w->reference[0], LC_MAX_MINUTIAE);
+    for (uint32_t l = 0; l < n; ++l) {
+        const uint8_t *record = neighbour_record(w, l);
+        lc_reference_neighbours &t = table[l];
+        t.count = 0;
+        lc_bset_walk walk{record + 1 + LC_MAX_NEIGHBOURS, 0, 0};
+        const uint32_t count = std::min<uint32_t>(record[0], LC_MAX_NEIGHBOURS);
+        for (uint32_t pos = 0; pos < count; ++pos) {
+            const uint8_t d = lc_bset_index(&walk, pos + 1);
+            if (d >= LC_MAX_MINUTIAE) break;
+            t.index[pos] = d;
+            t.bearing[pos] = record[1 + pos];
+            t.distance[pos] = uint8_t(lc_sqrt16_(uint16_t(squared_distance(r, l, d))));
+            t.direction[pos] = uint8_t(angle(r, l) - angle(r, d));
+            t.count = uint8_t(pos + 1);
+        }
+    }
+    w->reference_neighbours = table;
 }
 
 int lc_match_clusters(lc_work *w, uint32_t j, uint32_t l) {
@@ -255,24 +283,22 @@ int lc_match_clusters(lc_work *w, uint32_t j, uint32_t l) {
     lc_pair pairs[LC_MAX_NEIGHBOURS];
     uint32_t n = 0;
 
-    const uint8_t *record = neighbour_record(w, l);
-    const uint32_t count = std::min<uint32_t>(record[0], LC_MAX_NEIGHBOURS);
-    lc_bset_walk walk{record + 1 + LC_MAX_NEIGHBOURS, 0, 0};
-    for (uint32_t pos = 0; pos < count && list_count; ++pos) {
-        const uint8_t d = lc_bset_index(&walk, pos + 1);
-        if (d >= LC_MAX_MINUTIAE) break;
-        const uint8_t rb = record[1 + pos];
+    const lc_reference_neighbours &neighbours = w->reference_neighbours[l];
+    for (uint32_t pos = 0; pos < neighbours.count && list_count; ++pos) {
+        const uint8_t d = neighbours.index[pos];
+        const uint8_t rb = neighbours.bearing[pos];
         owner_index[pos] = d;
         owner_bearing[pos] = rb;
-        const int32_t distance = lc_sqrt16_(uint16_t(squared_distance(r, l, d)));
-        const uint8_t direction = uint8_t(angle(r, l) - angle(r, d));
+        const int32_t distance = neighbours.distance[pos];
+        const uint8_t direction = neighbours.direction[pos];
         uint32_t partner = 255;
         uint32_t e = w->current.bearing_index[uint8_t(rb - 8) / 8];
         for (uint32_t visit = 0; visit < list_count; ++visit, e = e + 1 == list_count ? 0 : e + 1) {
             const lc_neighbour &cand = list[e];
-            const bool compatible = abs(signed_byte(rb - cand.bearing)) < 9 &&
-                                    abs(signed_byte(direction - cand.direction)) <= 8 &&
-                                    abs(signed_byte(distance - cand.distance)) <= 2;
+            // Evaluated whole (&, not &&): one branch instead of three unpredictable ones.
+            const bool compatible = (abs(signed_byte(rb - cand.bearing)) < 9) &
+                                    (abs(signed_byte(direction - cand.direction)) <= 8) &
+                                    (abs(signed_byte(distance - cand.distance)) <= 2);
             if (!compatible) {
                 if (uint8_t(rb - cand.bearing) > 15) break;
                 continue;
@@ -392,6 +418,12 @@ void lc_match(lc_work *w, uint8_t search_range, uint16_t *score, pb_moc_score_re
     w->samples = 0;
     w->confirmations = 0;
     w->cluster_size = 0;
+    lc_reference_neighbours table[LC_MAX_MINUTIAE];
+    lc_prepare_reference(w, table);
+    struct Unpoint {  // the table lives only as long as this call
+        lc_work *w;
+        ~Unpoint() { w->reference_neighbours = nullptr; }
+    } unpoint{w};
 
     bool full = false;
     for (uint32_t j = 0; j < n_q && !full; ++j) {

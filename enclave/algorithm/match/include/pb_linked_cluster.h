@@ -104,8 +104,21 @@ struct lc_geometry {
     uint8_t inside, outside;
 };
 
+// The neighbours of one reference minutia l as the neighbourhood match reads them: in
+// record order, the neighbour's index d, its relative angle, lc_sqrt16_ of the squared
+// distance of l and d, and angle_l - angle_d.
+struct lc_reference_neighbours {
+    uint8_t count;
+    uint8_t index[LC_MAX_NEIGHBOURS];
+    uint8_t bearing[LC_MAX_NEIGHBOURS];
+    uint8_t distance[LC_MAX_NEIGHBOURS];
+    uint8_t direction[LC_MAX_NEIGHBOURS];
+};
+
 struct lc_work {
     const uint8_t *reference;  // reference record
+    // Its neighbourhoods, unpacked once per match (lc_prepare_reference); caller's memory.
+    const lc_reference_neighbours *reference_neighbours;
     uint8_t flags;
     uint8_t query_count;
     uint8_t query_extension;
@@ -153,9 +166,13 @@ enum {
     LC_STRONG_MATCH = 4,  // 6 pairs or more, recorded, hints set
 };
 
+// Unpacks the reference record's neighbourhoods into table (64 entries) and points the work
+// area at it; lc_match does this itself.
+void lc_prepare_reference(lc_work *w, lc_reference_neighbours *table);
 // Builds query minutia j's neighbour list (sorted by bearing) and bearing index.
 void lc_build_neighbour_list(lc_work *w, uint32_t j);
-// Matches the neighbourhoods of query minutia j (its list built) and reference minutia l.
+// Matches the neighbourhoods of query minutia j (its list built) and reference minutia l
+// (the reference prepared).
 int lc_match_clusters(lc_work *w, uint32_t j, uint32_t l);
 // Mismatch of pairing query neighbour e with neighbour d of reference minutia l that has
 // relative angle reference_bearing; lower is better.

@@ -29,6 +29,7 @@ std::vector<Minutia> star(int k) {
 struct Work {
     std::vector<uint8_t> reference;
     std::unique_ptr<lc_work> w = std::make_unique<lc_work>();
+    std::vector<lc_reference_neighbours> table = std::vector<lc_reference_neighbours>(LC_MAX_MINUTIAE);
 
     Work(const std::vector<Minutia> &reference_minutiae, const std::vector<Minutia> &query_minutiae,
          uint8_t range = 128) {
@@ -42,6 +43,7 @@ struct Work {
         memset(w->hints, LC_NO_HINT, sizeof w->hints);
         w->tolerance = w->initial_tolerance = range;
         w->pair_count = 0;
+        lc_prepare_reference(w.get(), table.data());
     }
     int match_clusters(uint32_t j, uint32_t l) {
         lc_build_neighbour_list(w.get(), j);
