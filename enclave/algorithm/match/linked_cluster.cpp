@@ -296,9 +296,9 @@ int lc_match_clusters(lc_work *w, uint32_t j, uint32_t l) {
         for (uint32_t visit = 0; visit < list_count; ++visit, e = e + 1 == list_count ? 0 : e + 1) {
             const lc_neighbour &cand = list[e];
             // Evaluated whole (&, not &&): one branch instead of three unpredictable ones.
-            const bool compatible = (abs(signed_byte(rb - cand.bearing)) < 9) &
-                                    (abs(signed_byte(direction - cand.direction)) <= 8) &
-                                    (abs(signed_byte(distance - cand.distance)) <= 2);
+            const int compatible = int(abs(signed_byte(rb - cand.bearing)) < 9) &
+                                   int(abs(signed_byte(direction - cand.direction)) <= 8) &
+                                   int(abs(signed_byte(distance - cand.distance)) <= 2);
             if (!compatible) {
                 if (uint8_t(rb - cand.bearing) > 15) break;
                 continue;
