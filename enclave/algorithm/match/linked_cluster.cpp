@@ -9,17 +9,18 @@
 
 #include <algorithm>
 
+#include "detail/lc_minutiae.h"
 #include "detail/lc_shell_sort.h"
 #include "pb_linked_cluster.h"
+
+using lc::angle;
+using lc::b0;
+using lc::b1;
+using lc::extension;
 
 namespace {
 
 constexpr uint32_t kStrongPairs = 6;  // a neighbourhood match this large hints and counts for the rotation
-
-uint8_t b0(const uint8_t *m, uint32_t k) { return m[4 * k]; }
-uint8_t b1(const uint8_t *m, uint32_t k) { return m[4 * k + 1]; }
-uint8_t angle(const uint8_t *m, uint32_t k) { return m[4 * k + 2]; }
-uint8_t extension(const uint8_t *m, uint32_t k) { return m[4 * k + 3]; }
 
 uint32_t squared_distance(const uint8_t *m, uint32_t i, uint32_t k) {
     const int32_t u = int32_t(b0(m, i)) - b0(m, k), v = int32_t(b1(m, i)) - b1(m, k);
@@ -36,15 +37,6 @@ int32_t signed_byte(int32_t v) { return int8_t(uint8_t(v)); }
 const uint8_t *reference_minutiae(const lc_work *w) { return w->reference + 1; }
 const uint8_t *neighbour_record(const lc_work *w, uint32_t l) {
     return w->reference + LC_REF_HEADER + LC_REF_NEIGHBOURS * l;
-}
-
-// Sums of Q14 cosines and sines brought to at most 255 in magnitude, rounding as the
-// matcher always has: (v 255 + m / 2) / m, truncating.
-void scale_to_byte(int32_t &x, int32_t &y) {
-    const int32_t m = std::max(abs(x), abs(y));
-    if (m < 256) return;
-    x = (x * 255 + m / 2) / m;
-    y = (y * 255 + m / 2) / m;
 }
 
 // v / 32 rounded half away from zero.
@@ -67,7 +59,7 @@ void update_rotation(lc_work *w, uint32_t j) {
     ++w->samples;
     if (w->samples < 3) return;
     int32_t x = w->cos_sum, y = w->sin_sum;
-    scale_to_byte(x, y);
+    lc_scale_to_byte(&x, &y);
     w->mean_rotation = uint8_t(lc_atan2f_(y, x));
     // The more the samples agree (the longer their mean vector), the tighter the tolerance.
     const int32_t mc = w->cos_sum / w->samples, ms = w->sin_sum / w->samples;
@@ -115,14 +107,7 @@ void grow_cluster(lc_work *w, uint32_t best) {
 uint8_t cluster_spread(const lc_work *w) {
     const uint8_t *q = w->query, *r = reference_minutiae(w);
     const uint32_t size = w->cluster_size;
-    int32_t x = 0, y = 0;
-    for (uint32_t m = 0; m < size; ++m) {
-        const uint8_t a = uint8_t(angle(r, w->cluster[m].reference) - angle(q, w->cluster[m].query));
-        x += lc_cos_(a);
-        y += lc_sin_(a);
-    }
-    scale_to_byte(x, y);
-    const uint8_t rotation = uint8_t(lc_atan2f_(y, x));
+    const uint8_t rotation = lc_cluster_rotation(w);
 
     uint32_t direction_sum = 0;
     for (uint32_t m = 0; m < size; ++m) {
@@ -241,6 +226,25 @@ uint32_t lc_satellite_score(const lc_work *w, uint8_t reference_bearing, const l
     const int32_t f = abs(signed_byte(e->bearing - reference_bearing));
     const int32_t h = abs(int32_t(e->distance) - b);
     return uint32_t(de * de + 2 * f * f + 4 * h * h);
+}
+
+void lc_scale_to_byte(int32_t *x, int32_t *y) {
+    const int32_t m = std::max(abs(*x), abs(*y));
+    if (m < 256) return;
+    *x = (*x * 255 + m / 2) / m;
+    *y = (*y * 255 + m / 2) / m;
+}
+
+uint8_t lc_cluster_rotation(const lc_work *w) {
+    const uint8_t *q = w->query, *r = reference_minutiae(w);
+    int32_t x = 0, y = 0;
+    for (uint32_t m = 0; m < w->cluster_size; ++m) {
+        const uint8_t a = lc_angle_difference_signed(angle(q, w->cluster[m].query), angle(r, w->cluster[m].reference));
+        x += lc_cos_(a);
+        y += lc_sin_(a);
+    }
+    lc_scale_to_byte(&x, &y);
+    return uint8_t(lc_atan2f_(y, x));
 }
 
 void lc_prepare_reference(lc_work *w, lc_reference_neighbours *table) {

@@ -166,6 +166,12 @@ enum {
     LC_STRONG_MATCH = 4,  // 6 pairs or more, recorded, hints set
 };
 
+// Brings sums of Q14 cosines and sines to at most 255 in magnitude when the larger is 256
+// or more: (v 255 + m / 2) / m, truncating, m the larger magnitude.
+void lc_scale_to_byte(int32_t *x, int32_t *y);
+// Rotation of the cluster: the angle of the summed directions of (reference less query
+// angle) over its members (0 for an empty cluster).
+uint8_t lc_cluster_rotation(const lc_work *w);
 // Unpacks the reference record's neighbourhoods into table (64 entries) and points the work
 // area at it; lc_match does this itself.
 void lc_prepare_reference(lc_work *w, lc_reference_neighbours *table);
