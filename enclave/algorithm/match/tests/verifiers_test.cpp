@@ -13,6 +13,8 @@
 #include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
 #include "lib_memory.h"
+#include "pb_algorithm.h"
+#include "pb_algorithm_variants.h"
 #include "pb_alignment.h"
 #include "pb_cheetah_verifier.h"
 #include "pb_ehm_verifier.h"
@@ -602,3 +604,167 @@ TEST(EnhanceImage, NormalisesOrCopies) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Real minutiae and ridge flow: the linked-cluster and spectral matchers together.
+
+namespace real {
+
+// A synthetic print larger than the sensor, seen through 160 x 160 crops.
+const halvo::test::GreyImage &big_print() {
+    static const halvo::test::GreyImage g = synthetic_grey(320, 11);
+    return g;
+}
+
+halvo::test::PrintView plain_view() {
+    halvo::test::PrintView v;
+    v.centre_x = v.centre_y = 160;
+    return v;
+}
+
+// The alignment of the plain crop onto a view: a point p of the plain crop lies at
+// R p + m - R m + R shift (m the crop's middle), pixels at 500 dpi.
+struct Truth {
+    double rotation_units, dx, dy;
+};
+Truth truth_of(const halvo::test::PrintView &v) {
+    const double c = std::cos(v.rotation), s = std::sin(v.rotation), m = v.size / 2.0;
+    return {v.rotation * 128 / std::numbers::pi, m - (c * m - s * m) + (c * v.shift_x - s * v.shift_y),
+            m - (s * m + c * m) + (s * v.shift_x + c * v.shift_y)};
+}
+
+pb_template *view_template(pb_session *session, const halvo::test::PrintView &v, int32_t type = 74) {
+    return extract(session, halvo::test::print_view(big_print(), v), type);
+}
+
+void read(const pb_alignment *a, int *dx, int *dy, int *rotation) {
+    int16_t x, y;
+    uint8_t r;
+    pb_alignment_get(a, &x, &y, &r, 500);
+    *dx = x;
+    *dy = y;
+    *rotation = int8_t(r);
+}
+
+}  // namespace real
+
+TEST(EhmPairs, TemplateAgainstItselfGivesTheIdentity) {
+    Session s(6);
+    Template t(real::view_template(s.s, real::plain_view()));
+    ASSERT_NE(t.t, nullptr);
+    for (const pb_verifierI *v : {&ehm_verifier, &ehmhr_verifier}) {
+        Scores r;
+        ASSERT_EQ(v->extract_feature_scores(s.s, t.t, t.t, &r.v, &r.n, &r.alignment), PB_RC_OK);
+        ASSERT_EQ(r.n, 30);
+        EXPECT_GT(r.v[2], 7) << "every minutia mates";
+        int dx, dy, rot;
+        real::read(r.alignment, &dx, &dy, &rot);
+        EXPECT_LE(std::abs(dx), 1);
+        EXPECT_LE(std::abs(dy), 1);
+        EXPECT_EQ(rot, 0);
+        EXPECT_EQ(r.v[26], 0);
+        EXPECT_EQ(r.v[27], 0);
+    }
+}
+
+// Crops of one print under known turns and shifts. The minutiae alignment is quantised by
+// the card's 0.1 mm (2 pixels) and its turn, estimated about the card origin, moves the
+// translation by about a pixel per byte unit over the crop; the spectral search works on
+// 8-pixel cells. Hence 3 byte units and 6 pixels; the disagreement values stay within 2 and 3.
+TEST(EhmPairs, KnownTurnAndShiftAreRecovered) {
+    Session s(6);
+    Template a(real::view_template(s.s, real::plain_view()));
+    ASSERT_NE(a.t, nullptr);
+    auto search_only = [](const uint8_t *, uint32_t, const uint8_t *, uint32_t, uint32_t,
+                          ehm_minutiae_match *m) -> int32_t {
+        *m = {};
+        m->record[0] = 300;
+        m->record[1] = 10;
+        m->record[2] = 9;
+        return 0;
+    };
+    for (int k = 0; k < 6; ++k) {
+        halvo::test::PrintView view = real::plain_view();
+        view.rotation = (k * 4 - 10) * std::numbers::pi / 128;
+        view.shift_x = k * 5 - 12;
+        view.shift_y = 9 - k * 4;
+        const real::Truth truth = real::truth_of(view);
+        SCOPED_TRACE("view " + std::to_string(k));
+        Template b(real::view_template(s.s, view));
+        ASSERT_NE(b.t, nullptr);
+        int dx, dy, rot;
+        Scores m;
+        ASSERT_EQ(ehm_verifier.extract_feature_scores(s.s, a.t, b.t, &m.v, &m.n, &m.alignment), PB_RC_OK);
+        ASSERT_GT(m.v[2], 7) << "the minutiae alignment is the one returned";
+        real::read(m.alignment, &dx, &dy, &rot);
+        EXPECT_NEAR(rot, truth.rotation_units, 3);
+        EXPECT_NEAR(dx, truth.dx, 6);
+        EXPECT_NEAR(dy, truth.dy, 6);
+        EXPECT_LE(m.v[26], 2);
+        EXPECT_LE(m.v[27], 3);
+        // The spectral search on its own (no trusted minutiae alignment).
+        for (bool hr : {false, true}) {
+            Scores sp;
+            ASSERT_EQ(
+                halvo::detail::ehm_extract_feature_scores(s.s, a.t, b.t, hr, search_only, &sp.v, &sp.n, &sp.alignment),
+                PB_RC_OK);
+            real::read(sp.alignment, &dx, &dy, &rot);
+            EXPECT_NEAR(rot, truth.rotation_units, 3);
+            EXPECT_NEAR(dx, truth.dx, 6);
+            EXPECT_NEAR(dy, truth.dy, 6);
+        }
+    }
+}
+
+// The neo vector is the ehm vector followed by the high-resolution 27 computed at the ehm
+// alignment, bit for bit; its alignment is the refined one.
+TEST(NeoVerifier, IsTheEhmVectorThenTheHighResolutionScores) {
+    pb_algorithm *alg = neo_square_xs_create(nullptr);
+    ASSERT_NE(alg, nullptr);
+    pb_session *s = pb_algorithm_get_session(alg);
+    halvo::test::PrintView view = real::plain_view();
+    view.rotation = 5 * std::numbers::pi / 128;
+    view.shift_x = 7;
+    Template a, b;
+    for (auto [t, v] : {std::pair{&a, real::plain_view()}, std::pair{&b, view}}) {
+        const Bytes pixels = halvo::test::print_view(real::big_print(), v);
+        pb_image *image = pb_image_create(160, 160, 500, 500, pixels.data(), 0);
+        ASSERT_EQ(pb_algorithm_extract_template(alg, image, nullptr, &t->t), PB_RC_OK);
+        pb_image_delete(image);
+    }
+    Scores ehm, hr, neo;
+    ASSERT_EQ(ehm_verifier.extract_feature_scores(s, a.t, b.t, &ehm.v, &ehm.n, &ehm.alignment), PB_RC_OK);
+    ASSERT_EQ(spectral_hr_verifier.extract_feature_scores(s, a.t, b.t, &hr.v, &hr.n, &ehm.alignment), PB_RC_OK);
+    neo.alignment = pb_alignment_create(9, 9, 9);  // released first
+    ASSERT_EQ(neo_verifier.extract_feature_scores(s, a.t, b.t, &neo.v, &neo.n, &neo.alignment), PB_RC_OK);
+    ASSERT_EQ(neo.n, 57);
+    std::vector<uint16_t> joined = ehm.vector();
+    const std::vector<uint16_t> tail = hr.vector();
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_EQ(neo.vector(), joined);
+    EXPECT_GT(neo.v[30], 0);
+    int dx0, dy0, r0, dx1, dy1, r1;
+    real::read(ehm.alignment, &dx0, &dy0, &r0);
+    real::read(neo.alignment, &dx1, &dy1, &r1);
+    EXPECT_EQ(dx0, dx1);
+    EXPECT_EQ(dy0, dy1);
+    EXPECT_EQ(r0, r1);
+
+    uint16_t score = 0;
+    EXPECT_EQ(neo_verifier.verify_feature_scores(s, a.t, b.t, neo.v, neo.n, pb_vermodels_neo_xs[1], &score), PB_RC_OK);
+    EXPECT_GT(score, pb_vermodels_neo_xs[1]->threshold_table[0][13]) << "a mate passes level 13";
+
+    // Templates without a high-resolution part fail in the second step, with nothing handed out.
+    Template plain(real::view_template(s, real::plain_view(), PB_TEMPLATE_TYPE_EHM));
+    Scores none;
+    EXPECT_NE(neo_verifier.extract_feature_scores(s, plain.t, plain.t, &none.v, &none.n, &none.alignment), PB_RC_OK);
+    EXPECT_EQ(none.v, nullptr);
+    EXPECT_EQ(none.alignment, nullptr);
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
+        Scores v;
+        const pb_rc rc = neo_verifier.extract_feature_scores(s, a.t, b.t, &v.v, &v.n, &v.alignment);
+        EXPECT_EQ(rc, hook.failures() ? PB_RC_NO_MEMORY : PB_RC_OK);
+        EXPECT_EQ(v.v == nullptr, hook.failures() > 0);
+    });
+    pb_algorithm_delete(alg);
+}
