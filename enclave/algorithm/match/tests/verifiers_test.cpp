@@ -541,7 +541,12 @@ TEST(EhmVerify, ScoresWithTheModelUnlessBothMatchersFoundNothing) {
     uint16_t score = 9;
     EXPECT_EQ(pb_ehm_verify_feature_scores(nullptr, nullptr, nullptr, v, 30, &model, &score), PB_RC_OK);
     EXPECT_EQ(score, 0);
-    v[9] = 9000;
+    // A mate's evidence with the minutiae score 0: the model still scores it.
+    v[1] = 60;
+    v[2] = 10;
+    v[9] = 20000;
+    v[11] = 200;
+    v[12] = 28;
     EXPECT_EQ(ehm_verifier.verify_feature_scores(nullptr, nullptr, nullptr, v, 30, &model, &score), PB_RC_OK);
     EXPECT_EQ(score, pb_ml_predict_linear_score(v, nullptr, model.quadratic_model, 30, 1));
     EXPECT_GT(score, 0);
