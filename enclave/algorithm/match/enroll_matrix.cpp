@@ -1,0 +1,150 @@
+#include "pb_enroll_matrix.h"
+
+#include "detail/enroll_matrix_detail.h"
+#include "lib_memory.h"
+#include "minutiae.h"
+#include "pb_angles.h"
+#include "pb_ansi378.h"
+#include "pb_compact_card.h"
+#include "pb_iso19794.h"
+
+namespace {
+
+// Minutiae of a template by type; 1 when the type has no minutiae form here.
+int read_minutiae(const pb_template *templ, minutiae_set *set) {
+    const uint8_t *data = pb_template_get_data(templ);
+    const uint32_t size = pb_template_get_data_size(templ);
+    switch (pb_template_get_type(templ)) {
+        case PB_TEMPLATE_TYPE_ISO:
+            return pb_iso19794_2_to_minutiastruct(data, size, set);
+        case PB_TEMPLATE_TYPE_ISO_CC:
+            return pb_convert_iso_compactcard_to_minutiastruct(data, size, set);
+        case PB_TEMPLATE_TYPE_ANSI:
+            return pb_ansi378_to_minutiastruct(data, size, set);
+        default:
+            return 1;
+    }
+}
+
+// Moves the points from the record's own frame into its island's top frame. The alignment
+// maps the top frame onto the record, so a point p of the record lies at R^-1 (p - d) in
+// the top frame; points are (row, column), so the row pairs with dy. Q14 sine and cosine,
+// arithmetic shifts.
+void move_into_island_frame(pb_mtm_point *points, int32_t count, const pb_alignment *alignment) {
+    int16_t dx = 0, dy = 0;
+    uint8_t rotation = 0;
+    pb_alignment_get(alignment, &dx, &dy, &rotation, 500);
+    if (dx == 0 && dy == 0 && rotation == 0) return;
+    const uint8_t back = static_cast<uint8_t>(-rotation);
+    const int32_t s = pb_sin_(back), c = pb_cos_(back);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t a = points[i].first - dy;
+        const int32_t b = points[i].second - dx;
+        points[i].first = static_cast<int16_t>((c * a + s * b) >> 14);
+        points[i].second = static_cast<int16_t>((c * b - s * a) >> 14);
+        points[i].angle = static_cast<uint8_t>(points[i].angle + rotation);
+    }
+}
+
+// Gives every record without a class the next class number and the identity.
+pb_rc classes_for_untouched(pb_mtm_template **records, uint16_t n, int32_t *next_class) {
+    for (uint16_t i = 0; i < n; ++i) {
+        if (records[i]->class_id != PB_MTM_NO_CLASS) continue;
+        if (*next_class >= PB_MTM_NO_CLASS) return PB_RC_NOT_SUPPORTED;
+        pb_alignment *identity = pb_alignment_create(0, 0, 0);
+        if (!identity) return PB_RC_NO_MEMORY;
+        pb_alignment_delete(records[i]->alignment_to_write);
+        records[i]->alignment_to_write = identity;
+        records[i]->class_id = static_cast<uint8_t>((*next_class)++);
+    }
+    return PB_RC_OK;
+}
+
+}  // namespace
+
+int process_leaf_template(pb_subtemplate_leaf **, pb_subtemplate_leaf *leaf, pb_alignment *accumulated,
+                          void *user_data) {
+    auto *data = static_cast<pb_mtm_leaf_data *>(user_data);
+    const pb_template *templ = leaf->subtemplate->templ;
+    for (uint16_t i = 0; i < data->nbr_of_records; ++i) {
+        pb_mtm_template *record = data->records[i];
+        if (record->templ != templ) continue;
+        // The accumulated alignment maps the top frame onto this template, which is what a
+        // stored alignment means to its readers.
+        pb_alignment_delete(record->alignment_to_write);
+        record->alignment_to_write = pb_alignment_retain(accumulated);
+        record->class_id = static_cast<uint8_t>(data->island_number);
+        break;
+    }
+    return 0;
+}
+
+pb_rc pb_mtm_classes_from_match_matrix(pb_match *const *matrix, pb_mtm_template **records, uint16_t n,
+                                       pb_mtm_class **classes, int32_t *nbr_of_classes) {
+    *classes = nullptr;
+    *nbr_of_classes = 0;
+    pb_match_list accepted = {};
+    const size_t cells = static_cast<size_t>(n) * n;
+    for (size_t i = 0; i < cells; ++i) {
+        if (!matrix[i] || !pb_match_is_accept(matrix[i])) continue;
+        if (!pb_match_sort_into_list(matrix[i], &accepted)) {
+            pb_match_list_clear(&accepted);
+            return PB_RC_NO_MEMORY;
+        }
+    }
+    pb_island_list islands = {};
+    pb_rc rc = pb_island_list_from_match_list(&accepted, &islands);
+    pb_match_list_clear(&accepted);
+    int32_t next_class = 0;
+    for (pb_island_list_node *node = islands.first; rc == PB_RC_OK && node; node = node->next) {
+        if (next_class >= PB_MTM_NO_CLASS) {
+            rc = PB_RC_NOT_SUPPORTED;
+            break;
+        }
+        pb_mtm_leaf_data data = {records, n, next_class++};
+        rc = pb_subtemplate_tree_traverse(pb_island_get_subtemplate_tree(node->island), process_leaf_template, &data);
+    }
+    pb_island_list_delete(&islands);
+    if (rc == PB_RC_OK) rc = classes_for_untouched(records, n, &next_class);
+    if (rc != PB_RC_OK) return rc;
+    auto *table = static_cast<pb_mtm_class *>(lib_calloc(next_class > 0 ? next_class : 1, sizeof(pb_mtm_class)));
+    if (!table) return PB_RC_NO_MEMORY;
+    for (int32_t c = 0; c < next_class; ++c) table[c].id = static_cast<uint8_t>(c);
+    for (uint16_t i = 0; i < n; ++i) table[records[i]->class_id].count++;
+    *classes = table;
+    *nbr_of_classes = next_class;
+    return PB_RC_OK;
+}
+
+pb_rc pb_mtm_make_points(pb_mtm_template *record) {
+    lib_free(record->points);
+    record->points = nullptr;
+    record->nbr_of_points = 0;
+    const int32_t type = pb_template_get_type(record->templ);
+    if (type == PB_TEMPLATE_TYPE_SPECTRAL || type == 68) return PB_RC_OK;
+    minutiae_set *set = static_cast<minutiae_set *>(lib_calloc(1, sizeof(minutiae_set)));
+    if (!set) return PB_RC_NO_MEMORY;
+    if (read_minutiae(record->templ, set) != 0) {
+        lib_free(set);
+        return PB_RC_NOT_SUPPORTED;
+    }
+    // The count is one byte: the grid points always, the minutiae as many as fit.
+    const int32_t minutiae =
+        set->count < PB_MTM_MAX_POINTS - PB_MTM_GRID_POINTS ? set->count : PB_MTM_MAX_POINTS - PB_MTM_GRID_POINTS;
+    const int32_t count = minutiae + PB_MTM_GRID_POINTS;
+    auto *points = static_cast<pb_mtm_point *>(lib_calloc(static_cast<size_t>(count), sizeof(pb_mtm_point)));
+    if (!points) {
+        lib_free(set);
+        return PB_RC_NO_MEMORY;
+    }
+    for (int32_t i = 0; i < minutiae; ++i) points[i] = {set->minutiae[i].y, set->minutiae[i].x, set->minutiae[i].angle};
+    pb_mtm_point *grid = points + minutiae;
+    for (int32_t j = 0; j < 5; ++j)
+        for (int32_t k = 0; k < 5; ++k)
+            grid[j * 5 + k] = {static_cast<int16_t>(k * set->rows / 4), static_cast<int16_t>(j * set->cols / 4), 0};
+    lib_free(set);
+    if (record->alignment_to_write) move_into_island_frame(points, count, record->alignment_to_write);
+    record->points = points;
+    record->nbr_of_points = static_cast<uint8_t>(count);
+    return PB_RC_OK;
+}
