@@ -108,6 +108,15 @@ void unlink_node(pb_island_list *islands, pb_island_list_node *node) {
 
 // Joins one match into the islands.
 pb_rc join_match(pb_island_list *islands, const pb_match *match) {
+    // A match without an alignment places its templates on each other.
+    if (!match->alignment) {
+        pb_match placed = *match;
+        placed.alignment = pb_alignment_create(0, 0, 0);
+        if (!placed.alignment) return PB_RC_NO_MEMORY;
+        const pb_rc rc = join_match(islands, &placed);
+        pb_alignment_delete(placed.alignment);
+        return rc;
+    }
     pb_subtemplate_leaf *leaf1 = nullptr, *leaf2 = nullptr;
     pb_island_list_node *node1 = find_island(islands, match->template1, &leaf1);
     pb_island_list_node *node2 = find_island(islands, match->template2, &leaf2);
