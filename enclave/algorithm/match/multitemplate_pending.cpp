@@ -36,3 +36,31 @@ HALVO_WEAK pb_rc pb_multitemplate_manager_verify_template(pb_multitemplate_manag
                                                           pb_alignment **, int32_t *, const pb_vermodel *) {
     return PB_RC_REFUSED;
 }
+
+HALVO_WEAK pb_multitemplate_manager *pb_multitemplate_manager_create(uint8_t) { return nullptr; }
+
+HALVO_WEAK void pb_multitemplate_manager_set_max_template_size(pb_multitemplate_manager *, int32_t) {}
+
+HALVO_WEAK pb_rc pb_multitemplate_manager_set_template_priority(pb_multitemplate_manager *, const pb_mtm_priority *,
+                                                                int32_t) {
+    return PB_RC_NOT_SUPPORTED;
+}
+
+HALVO_WEAK void pb_multitemplate_manager_set_incremental_mode(pb_multitemplate_manager *) {}
+
+HALVO_WEAK pb_template *pb_multitemplate_manager_encode(pb_multitemplate_manager *, int32_t) { return nullptr; }
+
+HALVO_WEAK void pb_mtm_set_replacement_strategy(pb_session *, pb_multitemplate_manager *, int32_t) {}
+
+HALVO_WEAK void pb_mtm_set_matching_tag(pb_multitemplate_manager *, int32_t) {}
+
+HALVO_WEAK void pb_mtm_set_image_quality(pb_multitemplate_manager *, int32_t) {}
+
+HALVO_WEAK void pb_mtm_set_area_overlap(pb_multitemplate_manager *, int32_t) {}
+
+HALVO_WEAK pb_rc pb_multitemplate_manager_enroll_templates(pb_multitemplate_manager *, const pb_algorithm_chain *,
+                                                           pb_template *const *, uint8_t, pb_session *, int32_t,
+                                                           int32_t *updated, pb_vermodel_list) {
+    if (updated) *updated = 0;
+    return PB_RC_NOT_SUPPORTED;
+}

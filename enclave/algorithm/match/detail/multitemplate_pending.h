@@ -25,4 +25,18 @@ pb_rc pb_multitemplate_manager_verify_template(pb_multitemplate_manager *manager
                                                uint16_t *scores, int32_t *decision, pb_alignment **alignment,
                                                int32_t *index, const pb_vermodel *vermodel);
 
+pb_multitemplate_manager *pb_multitemplate_manager_create(uint8_t max_templates);
+void pb_multitemplate_manager_set_max_template_size(pb_multitemplate_manager *manager, int32_t size);
+pb_rc pb_multitemplate_manager_set_template_priority(pb_multitemplate_manager *manager, const pb_mtm_priority *entries,
+                                                     int32_t nbr_of_entries);
+void pb_multitemplate_manager_set_incremental_mode(pb_multitemplate_manager *manager);
+pb_template *pb_multitemplate_manager_encode(pb_multitemplate_manager *manager, int32_t final_flag);
+void pb_mtm_set_replacement_strategy(pb_session *session, pb_multitemplate_manager *manager, int32_t value);
+void pb_mtm_set_matching_tag(pb_multitemplate_manager *manager, int32_t tag);
+void pb_mtm_set_image_quality(pb_multitemplate_manager *manager, int32_t quality);
+void pb_mtm_set_area_overlap(pb_multitemplate_manager *manager, int32_t area);
+pb_rc pb_multitemplate_manager_enroll_templates(pb_multitemplate_manager *manager, const pb_algorithm_chain *chain,
+                                                pb_template *const *templates, uint8_t count, pb_session *session,
+                                                int32_t flags, int32_t *updated, pb_vermodel_list vermodels);
+
 #endif
