@@ -9,12 +9,11 @@
 //   nearest), then every column is made non-decreasing from row to row. This keeps the shape
 //   of the calibrated table (column 0 is 0, thresholds rise with the level and with the
 //   number of templates, last entry non-zero) and reproduces every calibrated value exactly.
-// - Model entries: every other ehm-family model (sensor m ehm and ehmhr, neo ehm, and the
-//   first 30 entries of each neo model, whose vector begins with the ehm one) starts from a
-//   copy of the sensor xs model's two known entries, which were fitted for that sensor only;
-//   the spectral vector is scored with one linear entry on its match score (value 0). All
-//   other entries are zero: clamp 0..0, scale 0 and no weights, so they add neither terms
-//   nor weight.
+// - Model entries: see "Provisional scoring models" below. The sensor xs model keeps its two
+//   known entries; every other model, and the rest of that one, is designed from what each
+//   feature measures.
+// The lists that the variant factories install reuse these models and tables for the
+// geometries without calibrated data of their own (vermodel_lists.cpp says which).
 
 #include "pb_vermodel.h"
 
@@ -68,17 +67,77 @@ constexpr level13_column neo_s_ehm_13 = {{5067, 5594, 5739, 5830, 5911, 5992, 61
 constexpr level13_column neo_s_neo_13 = {{4497, 4923, 5027, 5112, 5145, 5239, 5315}};
 constexpr level13_column neo_m_neo_13 = {{4292, 4704, 4805, 4883, 4919, 4925, 5014}};
 
-// The two known entries of the sensor xs model (feature 0 and 1), means and scales in 16.16.
-#define HALVO_SENSOR_XS_KNOWN_ENTRIES \
-    {0, 2864, 747785, 11913205, 4100, 1581}, { 0, 222, 224716, 2360631, 11461, -4489 }
-// Provisional: the same two entries stand in for the other ehm-family models' own.
-#define HALVO_EHM_PROVISIONAL_ENTRIES HALVO_SENSOR_XS_KNOWN_ENTRIES
+// Provisional scoring models, designed until calibration on real prints.
+//
+// The score is 4096 + 4096 A / (W / 8) with A the sum of the weighted, scaled distances of
+// each feature from its mean and W the sum of |weights|: a vector whose features all sit
+// one scale above their means scores 4096 + 8 x 4096 = 36864, one at the means 4096. So
+// each entry's mean is put where a feature stands for an impostor pair (about where the
+// two prints do not overlap in minutiae or ridge flow) and its scale at about a typical
+// genuine distance from there, in the feature's own unit; the level-13 thresholds (4300 to
+// 6200) then sit a small fraction of a scale above the impostor centre.
+// - Evidence of a mate weighs positive: the minutiae score (0), the confirmed neighbours
+//   (1), the matched minutiae (2), the normalised spectral score (9), the mean ridge-flow
+//   agreements (11, 12) and, in the neo vector, the high-resolution score (30) and its mean
+//   agreement (32).
+// - Disagreement weighs negative: mean orientation and frequency differences (13 to 15) and
+//   how far the minutiae and spectral alignments part (26 pixels, 27 byte angle).
+// - Counts of cells or minutiae, entropies and image quality say little about identity on
+//   their own: their entries keep a clamp and a scale but no weight until calibration
+//   gives them one.
+// Means and scales are given in the feature's unit and stored in 16.16; every scale is at
+// least 1.0 and at least a 64th of the clamp range, so one step of a feature never moves
+// the score by more than its weight allows.
 
-// Provisional spectral entry: the match score over its whole range, linear only. With weight
-// mode 1 the weight sum is 4096 / 8, so the score runs 4096 .. 4096 + 8 * 4096 as the match
-// score runs from 0 to its high clamp (39185, the normalised score's top).
-#define HALVO_SPECTRAL_PROVISIONAL_ENTRY \
-    { 0, 39185, 0, 39185u << 16, 4096, 0 }
+constexpr pb_ml_linear_model entry(uint16_t low, uint16_t high, uint32_t mean, uint32_t scale, int16_t w,
+                                   int16_t q = 0) {
+    return pb_ml_linear_model{low, high, mean << 16, scale << 16, w, q};
+}
+// A feature kept at its range without weight.
+constexpr pb_ml_linear_model unweighted(uint16_t high) { return entry(0, high, 0, high / 64 > 1 ? high / 64 : 1, 0); }
+
+// The two known entries of the sensor xs model (features 0 and 1), means and scales in 16.16.
+constexpr pb_ml_linear_model kKnownScore = {0, 2864, 747785, 11913205, 4100, 1581};
+constexpr pb_ml_linear_model kKnownConfirmations = {0, 222, 224716, 2360631, 11461, -4489};
+
+// Features 2..29 of the ehm vector.
+#define HALVO_EHM_TAIL                                                                                                \
+    entry(0, 40, 2, 6, 4096), /* 2 matched minutiae */                                                                \
+        unweighted(1024), unweighted(256), unweighted(256), unweighted(256), unweighted(256),                         \
+        unweighted(256),                         /* 3..8 count disagreements */                                       \
+        entry(0, 32767, 2000, 6000, 6144, 1024), /* 9 normalised spectral score */                                    \
+        unweighted(4096),                        /* 10 compared cell pairs */                                         \
+        entry(0, 441, 60, 120, 2048),            /* 11 mean s_o s_f */                                                \
+        entry(0, 42, 12, 10, 1024),              /* 12 mean s_o + s_f */                                              \
+        entry(0, 255, 40, 30, -1024),            /* 13 orientation x frequency difference */                          \
+        entry(0, 255, 60, 40, -1024),            /* 14 orientation difference */                                      \
+        entry(0, 255, 60, 40, -1024),            /* 15 frequency difference */                                        \
+        unweighted(65535), unweighted(1000), unweighted(65535), unweighted(1000), unweighted(1000), unweighted(1000), \
+        unweighted(1000), unweighted(32), unweighted(32), unweighted(32), /* 16..25 */                                \
+        entry(0, 100, 20, 15, -2048),   /* 26 alignment translation disagreement, pixels */                           \
+        entry(0, 128, 12, 10, -2048),   /* 27 alignment rotation disagreement, byte angle */                          \
+        unweighted(100), unweighted(80) /* 28, 29 qualities */
+
+// Provisional stand-ins for features 0 and 1 of the models other than sensor xs.
+#define HALVO_EHM_HEAD entry(0, 2864, 12, 180, 4096, 1024), entry(0, 222, 4, 36, 4096)
+
+// Features 30..56 of the neo vector (the high-resolution 27).
+#define HALVO_HR_TAIL                                                                                               \
+    entry(0, 32767, 1500, 5000, 6144), /* 30 high-resolution score */                                               \
+        unweighted(4096),              /* 31 compared block pairs */                                                \
+        entry(0, 441, 60, 120, 2048),  /* 32 mean s_o s_f */                                                        \
+        unweighted(10752), unweighted(255), unweighted(256), unweighted(1000), unweighted(256), unweighted(1000),   \
+        unweighted(1000), unweighted(1000), unweighted(1000), unweighted(352), unweighted(352), unweighted(352),    \
+        unweighted(441), unweighted(441), unweighted(5376), unweighted(5376), unweighted(65535), unweighted(65535), \
+        unweighted(64), unweighted(65535), unweighted(65535), unweighted(65535), unweighted(65535),                 \
+        unweighted(65535) /* 33..56 */
+
+// Spectral vector: the normalised match score, then the 16 statistics (as 9 to 25 above).
+#define HALVO_SPECTRAL_MODEL                                                                                    \
+    entry(0, 32767, 2000, 6000, 6144, 1024), unweighted(4096), entry(0, 441, 60, 120, 2048),                    \
+        entry(0, 42, 12, 10, 1024), entry(0, 255, 40, 30, -1024), entry(0, 255, 60, 40, -1024),                 \
+        entry(0, 255, 60, 40, -1024), unweighted(65535), unweighted(1000), unweighted(65535), unweighted(1000), \
+        unweighted(1000), unweighted(1000), unweighted(1000), unweighted(32), unweighted(32), unweighted(32)
 
 }  // namespace
 
@@ -92,17 +151,18 @@ constinit const pb_threshold_table pb_vermodel_thresholds_neo_s_ehm = derive_tab
 constinit const pb_threshold_table pb_vermodel_thresholds_neo_s_neo = derive_table(neo_s_neo_13);
 constinit const pb_threshold_table pb_vermodel_thresholds_neo_m_neo = derive_table(neo_m_neo_13);
 
-// Entries not listed are zero (provisional, see the file comment).
-constinit const pb_ml_linear_model pb_vermodel_model_sensor_xs_ehmhr[30] = {HALVO_SENSOR_XS_KNOWN_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehm[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_spectral[17] = {HALVO_SPECTRAL_PROVISIONAL_ENTRY};
-constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehmhr[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_ehm[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_neo[57] = {HALVO_EHM_PROVISIONAL_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_s_ehm[30] = {HALVO_EHM_PROVISIONAL_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_s_neo[57] = {HALVO_EHM_PROVISIONAL_ENTRIES};
-constinit const pb_ml_linear_model pb_vermodel_model_neo_m_neo[57] = {HALVO_EHM_PROVISIONAL_ENTRIES};
+constinit const pb_ml_linear_model pb_vermodel_model_sensor_xs_ehmhr[30] = {kKnownScore, kKnownConfirmations,
+                                                                            HALVO_EHM_TAIL};
+constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehm[30] = {HALVO_EHM_HEAD, HALVO_EHM_TAIL};
+constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_spectral[17] = {HALVO_SPECTRAL_MODEL};
+constinit const pb_ml_linear_model pb_vermodel_model_sensor_m_ehmhr[30] = {HALVO_EHM_HEAD, HALVO_EHM_TAIL};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_ehm[30] = {HALVO_EHM_HEAD, HALVO_EHM_TAIL};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_xs_neo[57] = {HALVO_EHM_HEAD, HALVO_EHM_TAIL, HALVO_HR_TAIL};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_s_ehm[30] = {HALVO_EHM_HEAD, HALVO_EHM_TAIL};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_s_neo[57] = {HALVO_EHM_HEAD, HALVO_EHM_TAIL, HALVO_HR_TAIL};
+constinit const pb_ml_linear_model pb_vermodel_model_neo_m_neo[57] = {HALVO_EHM_HEAD, HALVO_EHM_TAIL, HALVO_HR_TAIL};
 
-#undef HALVO_SENSOR_XS_KNOWN_ENTRIES
-#undef HALVO_EHM_PROVISIONAL_ENTRIES
-#undef HALVO_SPECTRAL_PROVISIONAL_ENTRY
+#undef HALVO_EHM_TAIL
+#undef HALVO_EHM_HEAD
+#undef HALVO_HR_TAIL
+#undef HALVO_SPECTRAL_MODEL

@@ -52,8 +52,7 @@ struct pb_preprocessor {
 typedef const pb_preprocessor *const *pb_preprocessor_list;
 
 // Named operation tables. They are defined by the extractor, spectral and verifier
-// subsystems; the chain builders and vermodel lists refer to them by address. Verifiers not
-// built yet have stand-ins (core/verifier_stand_ins.cpp) that answer PB_RC_NOT_SUPPORTED.
+// subsystems; the chain builders and vermodel lists refer to them by address.
 extern const pb_extractorI embedded_extractor;
 extern const pb_extractorI embedded_speed_extractor;
 extern const pb_extractorI embedded_speedmem_extractor;

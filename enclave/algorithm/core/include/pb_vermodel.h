@@ -61,6 +61,12 @@ const pb_vermodel *pb_verifierI_get_vermodel(pb_vermodel_list vermodels, const p
 pb_rc pb_verifier_decision_from_score(pb_session *session, uint16_t score, uint8_t nbr_of_templates, int32_t far_level,
                                       const pb_threshold_row *threshold_table, int32_t *decision, uint16_t *threshold);
 
+// The threshold that decision compares with: 0; 1 no table or no threshold for the level; 17
+// the table's last entry is 0; 2 no output or a level outside 0..27 (*threshold is then
+// PB_THRESHOLD_NONE).
+pb_rc pb_verifier_threshold(const pb_threshold_row *threshold_table, uint8_t nbr_of_templates, int32_t far_level,
+                            uint16_t *threshold);
+
 // Level 28 stays 28; any other level becomes level + shift clamped to 0..27.
 int32_t pb_far_shift(int32_t far_level, int16_t shift);
 
@@ -118,8 +124,7 @@ extern const pb_threshold_table pb_vermodel_thresholds_neo_s_neo;
 extern const pb_threshold_table pb_vermodel_thresholds_neo_m_neo;
 
 // Vermodel lists of the live algorithms (all variant 0, weight mode 1, quadratic model
-// only). They refer to the verifier tables by address; a verifier not built yet links to
-// its stand-in (core/verifier_stand_ins.cpp), which answers PB_RC_NOT_SUPPORTED.
+// only). They refer to the verifier tables by address.
 //   sensor xs: ehmhr (30)                        square_xs_speed_mem_create
 //   sensor m:  ehm (30), spectral (17), ehmhr (30)  square_m_speed_mem_create
 //   neo xs:    ehm (30), neo (57)                neo_square_xs_create
@@ -130,5 +135,31 @@ extern const pb_vermodel *const pb_vermodels_sensor_m[];
 extern const pb_vermodel *const pb_vermodels_neo_xs[];
 extern const pb_vermodel *const pb_vermodels_neo_s[];
 extern const pb_vermodel *const pb_vermodels_neo_m[];
+
+// Lists of the other variant factories (pb_algorithm_variants.h), every one carrying a model
+// for each combined verifier its chain scores with (the cheetah link needs none). Geometries
+// without calibrated data of their own borrow the nearest calibrated model and table.
+//   square xl, square l, swipe:      ehm (30, linear model)
+//   square m ehmhr / ehm:            ehmhr / ehm
+//   square s ehmhr / ehm / three-link: ehmhr / ehm / ehm, spectral, ehmhr
+//   square xs ehm, square xxs ehm:   ehm
+//   rectangular m, rectangular s:    ehmhr, ehm (also the three-link ones); their ehm lists: ehm
+//   spectral, spectral linear:       spectral variants 0 and 1 (17; quadratic / linear model)
+extern const pb_vermodel *const pb_vermodels_square_xl[];
+extern const pb_vermodel *const pb_vermodels_square_l[];
+extern const pb_vermodel *const pb_vermodels_swipe[];
+extern const pb_vermodel *const pb_vermodels_square_m_ehmhr[];
+extern const pb_vermodel *const pb_vermodels_square_m_ehm[];
+extern const pb_vermodel *const pb_vermodels_square_s_ehmhr[];
+extern const pb_vermodel *const pb_vermodels_square_s_ehm[];
+extern const pb_vermodel *const pb_vermodels_square_s_fehm[];
+extern const pb_vermodel *const pb_vermodels_square_xs_ehm[];
+extern const pb_vermodel *const pb_vermodels_square_xxs_ehm[];
+extern const pb_vermodel *const pb_vermodels_rectangular_m[];
+extern const pb_vermodel *const pb_vermodels_rectangular_m_ehm[];
+extern const pb_vermodel *const pb_vermodels_rectangular_s[];
+extern const pb_vermodel *const pb_vermodels_rectangular_s_ehm[];
+extern const pb_vermodel *const pb_vermodels_spectral[];
+extern const pb_vermodel *const pb_vermodels_spectral_linear[];
 
 #endif
