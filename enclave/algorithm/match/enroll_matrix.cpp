@@ -7,6 +7,7 @@
 #include "pb_ansi378.h"
 #include "pb_compact_card.h"
 #include "pb_iso19794.h"
+#include "pb_verify_chain.h"
 
 namespace {
 
@@ -147,4 +148,124 @@ pb_rc pb_mtm_make_points(pb_mtm_template *record) {
     record->points = points;
     record->nbr_of_points = static_cast<uint8_t>(count);
     return PB_RC_OK;
+}
+
+namespace {
+
+constexpr uint16_t kStoredPairScore = 0xFFFF;  // ahead of every ranked match
+constexpr uint8_t kMaxRanked = 8;
+
+// A stored record whose class is known keeps its place through the stored pairs; any other
+// record is placed by ranking.
+bool placed_by_store(const pb_mtm_template *record) {
+    return record->origin == PB_MTM_ORIGIN_STORED && record->stored_class != PB_MTM_NO_CLASS;
+}
+
+pb_rc stored_pairs(pb_match **matrix, pb_mtm_template **records, uint16_t n, uint16_t r) {
+    for (uint16_t c = r + 1; c < n; ++c) {
+        if (!placed_by_store(records[c])) continue;
+        const bool same = records[r]->stored_class == records[c]->stored_class;
+        // r onto c: the top frame onto c after r back onto the top frame.
+        pb_alignment *alignment =
+            same ? pb_alignment_difference(records[c]->stored_alignment, records[r]->stored_alignment)
+                 : pb_alignment_create(0, 0, 0);
+        pb_match *m = alignment ? pb_match_create(records[r]->templ, records[c]->templ, same ? kStoredPairScore : 0,
+                                                  same ? 1 : 0, alignment)
+                                : nullptr;
+        pb_alignment_delete(alignment);
+        if (!m) return PB_RC_NO_MEMORY;
+        matrix[static_cast<size_t>(r) * n + c] = m;
+    }
+    return PB_RC_OK;
+}
+
+pb_rc ranked_row(pb_match **matrix, pb_mtm_template **records, pb_template **templates, uint16_t n, uint16_t r,
+                 const pb_algorithm_chain *chain, pb_session *session, int32_t far_level, pb_rank_record *ranked,
+                 pb_vermodel_list vermodels) {
+    if (n < 2) return PB_RC_OK;
+    uint8_t count = static_cast<uint8_t>(n - 1 < kMaxRanked ? n - 1 : kMaxRanked);
+    pb_rc rc = pb_multitemplate_verify_chain_rank(templates, static_cast<uint8_t>(n), chain, session, records[r]->templ,
+                                                  far_level, &count, ranked, vermodels);
+    if (rc != PB_RC_OK) return rc;
+    for (uint8_t i = 0; i < count; ++i) {
+        const pb_rank_record &result = ranked[i];
+        if (rc == PB_RC_OK && result.index >= 0 && result.index < n) {
+            pb_match *&cell = matrix[static_cast<size_t>(r) * n + result.index];
+            pb_match_delete(cell);
+            cell = pb_match_create(templates[result.index], records[r]->templ, result.score, result.decision,
+                                   result.alignment);
+            if (!cell) rc = PB_RC_NO_MEMORY;
+        }
+        pb_alignment_delete(result.alignment);
+    }
+    return rc;
+}
+
+}  // namespace
+
+pb_rc enroll_from_match_matrix(pb_multitemplate_manager *manager, pb_match *const *matrix, pb_mtm_template **records,
+                               uint16_t n, int32_t flags, int32_t *updated) {
+    pb_mtm_class *classes = nullptr;
+    int32_t nbr_of_classes = 0;
+    pb_rc rc = pb_mtm_classes_from_match_matrix(matrix, records, n, &classes, &nbr_of_classes);
+    for (uint16_t i = 0; rc == PB_RC_OK && i < n; ++i) rc = pb_mtm_make_points(records[i]);
+    if (rc == PB_RC_OK) {
+        for (uint16_t i = 0; i < n; ++i)
+            records[i]->state = records[i]->is_protected ? PB_MTM_SELECTED : PB_MTM_CANDIDATE;
+        if (manager->pick == pick_random_template && n > 0) pb_mtm_seed_random(manager, records[n - 1]->templ);
+        rc = pb_mtm_select_by_priority(manager, records, n, classes, nbr_of_classes);
+    }
+    if (rc == PB_RC_OK) rc = pb_mtm_check_states(records, n);
+    if (rc == PB_RC_OK) rc = update_multitemplate_from_list(manager->multitemplate, records, n, flags, updated);
+    lib_free(classes);
+    return rc;
+}
+
+pb_rc pb_mtm_enroll_templates_from_match_matrix(pb_multitemplate_manager *manager, pb_match *const *matrix,
+                                                pb_mtm_template **records, uint16_t n, int32_t flags,
+                                                int32_t *updated) {
+    int32_t ignored = 0;
+    return enroll_from_match_matrix(manager, matrix, records, n, flags, updated ? updated : &ignored);
+}
+
+pb_rc pb_mtm_enroll_by_match_matrix(pb_multitemplate_manager *manager, const pb_algorithm_chain *chain,
+                                    pb_template *const *templates, uint8_t nbr_of_templates, pb_session *session,
+                                    int32_t flags, int32_t mark, int32_t *updated, pb_vermodel_list vermodels) {
+    const int32_t stored = pb_multitemplate_get_nbr_of_instances(manager->multitemplate);
+    const int32_t total = stored + nbr_of_templates;
+    if (total == 0) return PB_RC_BAD_ARGUMENT;
+    for (uint8_t i = 0; i < nbr_of_templates; ++i)
+        if (!templates[i]) return PB_RC_BAD_ARGUMENT;
+    const uint16_t n = static_cast<uint16_t>(total);
+    const size_t cells = static_cast<size_t>(n) * n;
+    auto **records = static_cast<pb_mtm_template **>(lib_calloc(n, sizeof(pb_mtm_template *)));
+    auto **matrix = static_cast<pb_match **>(lib_calloc(cells, sizeof(pb_match *)));
+    auto **list = static_cast<pb_template **>(lib_calloc(n, sizeof(pb_template *)));
+    auto *ranked = static_cast<pb_rank_record *>(lib_calloc(kMaxRanked, sizeof(pb_rank_record)));
+    pb_rc rc = records && matrix && list && ranked ? PB_RC_OK : PB_RC_NO_MEMORY;
+    for (int32_t i = 0; rc == PB_RC_OK && i < total; ++i) {
+        records[i] =
+            i < stored ? extract_template(manager->multitemplate, i) : pb_mtm_template_create(templates[i - stored]);
+        if (!records[i])
+            rc = PB_RC_NO_MEMORY;
+        else if (i >= stored)
+            records[i]->update_mark = mark;
+        if (records[i]) list[i] = records[i]->templ;
+    }
+    // The stored pairs of one class are rebuilt before any ranked match joins them.
+    const int32_t far_level = flags & PB_MTM_ENROLL_CLASS_0_ONLY ? 15 : 12;
+    for (uint16_t r = 0; rc == PB_RC_OK && r < n; ++r)
+        rc = placed_by_store(records[r])
+                 ? stored_pairs(matrix, records, n, r)
+                 : ranked_row(matrix, records, list, n, r, chain, session, far_level, ranked, vermodels);
+    if (rc == PB_RC_OK) rc = enroll_from_match_matrix(manager, matrix, records, n, flags, updated);
+    if (matrix)
+        for (size_t i = 0; i < cells; ++i) pb_match_delete(matrix[i]);
+    if (records)
+        for (uint16_t i = 0; i < n; ++i) pb_mtm_template_delete(records[i]);
+    lib_free(records);
+    lib_free(matrix);
+    lib_free(list);
+    lib_free(ranked);
+    return rc;
 }

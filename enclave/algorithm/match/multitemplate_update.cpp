@@ -1,5 +1,6 @@
 #include "pb_multitemplate_update.h"
 
+#include "detail/enroll_matrix_detail.h"
 #include "lib_memory.h"
 #include "pb_crc32.h"
 #include "pb_session.h"
@@ -264,4 +265,250 @@ pb_rc pb_mtm_check_states(pb_mtm_template *const *records, int32_t count) {
         }
     }
     return PB_RC_OK;
+}
+
+namespace {
+
+pb_rc add_new_instance(pb_multitemplate *store, pb_mtm_template *record, uint8_t item_flags) {
+    pb_rc rc = pb_multitemplate_add_instance_no_tag(store, record->templ, &record->tag);
+    if (rc == PB_RC_OK)
+        rc = pb_mtm_add_metadata(store, record->tag, item_flags, record->alignment_to_write, record->class_id);
+    return rc;
+}
+
+pb_rc rewrite_stored_instance(pb_multitemplate *store, pb_mtm_template *record, uint8_t item_flags) {
+    pb_rc rc = PB_RC_OK;
+    if (record->modified) {
+        // The trimmed container replaces the stored one under the same tag.
+        rc = pb_multitemplate_remove_instance(store, record->tag);
+        if (rc == PB_RC_OK) rc = pb_multitemplate_add_instance(store, record->tag, record->templ);
+        if (rc != PB_RC_OK) return rc;
+    }
+    pb_multitemplate_remove_metadata(store, record->tag, PB_MT_ITEM_PLACEMENT);
+    pb_multitemplate_remove_metadata(store, record->tag, PB_MT_ITEM_CLASS);
+    return pb_mtm_add_metadata(store, record->tag, item_flags, record->alignment_to_write, record->class_id);
+}
+
+// Frees the first count records and the array.
+void delete_records(pb_mtm_template **records, int32_t count) {
+    if (!records) return;
+    for (int32_t i = 0; i < count; ++i) pb_mtm_template_delete(records[i]);
+    lib_free(records);
+}
+
+int32_t update_mark_for_new(pb_session *session, const pb_multitemplate_manager *manager) {
+    const int32_t mode = pb_session_get_int(session, "pb.dynupdate.mode", 0);
+    const int32_t max_quality = pb_session_get_int(session, "pb.dynupdate.maxquality", 60);
+    const int32_t max_area = pb_session_get_int(session, "pb.dynupdate.maxarea", 75);
+    if (pb_multitemplate_get_nbr_of_instances(manager->multitemplate) == 0) return 0;
+    return manager->image_quality <= max_quality && manager->area_overlap <= max_area ? mode : 0;
+}
+
+bool over_budget(const pb_multitemplate_manager *manager) {
+    return manager->max_size &&
+           pb_multitemplate_encode_size(manager->multitemplate) > static_cast<uint64_t>(manager->max_size);
+}
+
+pb_rc enroll_incremental(pb_multitemplate_manager *manager, pb_template *const *templates, uint8_t n,
+                         int32_t *updated) {
+    pb_multitemplate *store = manager->multitemplate;
+    const int32_t stored = pb_multitemplate_get_nbr_of_instances(store);
+    const int32_t total = stored + n < manager->max_templates ? stored + n : manager->max_templates;
+    pb_rc rc = PB_RC_OK;
+    for (int32_t i = 0; i < total - stored; ++i) {
+        int32_t tag = 0;
+        rc = pb_multitemplate_add_instance_no_tag(store, templates[i], &tag);
+        if (rc != PB_RC_OK) break;
+        if (over_budget(manager)) {
+            pb_multitemplate_remove_instance(store, tag);
+            break;
+        }
+        *updated = 1;
+    }
+    if (rc != PB_RC_OK) return rc;
+    if (pb_multitemplate_get_nbr_of_instances(store) == 0 || over_budget(manager)) return PB_RC_ENROLLMENT_FULL;
+    return PB_RC_OK;
+}
+
+// Working records of the stored instances (store order), then of the new templates.
+pb_rc make_records(pb_multitemplate_manager *manager, pb_template *const *templates, uint8_t n, int32_t mark,
+                   pb_mtm_template ***out, int32_t *count) {
+    const int32_t stored = pb_multitemplate_get_nbr_of_instances(manager->multitemplate);
+    const int32_t total = stored + n;
+    *count = 0;
+    auto **records = static_cast<pb_mtm_template **>(lib_calloc(total > 0 ? total : 1, sizeof(pb_mtm_template *)));
+    if (!records) return PB_RC_NO_MEMORY;
+    for (int32_t i = 0; i < total; ++i) {
+        pb_mtm_template *record =
+            i < stored ? extract_template(manager->multitemplate, i) : pb_mtm_template_create(templates[i - stored]);
+        if (!record) {
+            delete_records(records, i);
+            return PB_RC_NO_MEMORY;
+        }
+        if (i >= stored) record->update_mark = mark;
+        records[i] = record;
+    }
+    *out = records;
+    *count = total;
+    return PB_RC_OK;
+}
+
+void start_states(pb_mtm_template **records, int32_t count) {
+    for (int32_t i = 0; i < count; ++i)
+        records[i]->state = records[i]->is_protected ? PB_MTM_SELECTED : PB_MTM_CANDIDATE;
+}
+
+void seed_if_random(pb_multitemplate_manager *manager, pb_mtm_template **records, int32_t count) {
+    if (manager->pick == pick_random_template && count > 0) pb_mtm_seed_random(manager, records[count - 1]->templ);
+}
+
+pb_rc enroll_budget(pb_multitemplate_manager *manager, pb_template *const *templates, uint8_t n, int32_t flags,
+                    int32_t mark, int32_t *updated) {
+    pb_mtm_template **records = nullptr;
+    int32_t count = 0;
+    pb_rc rc = make_records(manager, templates, n, mark, &records, &count);
+    if (rc != PB_RC_OK) return rc;
+    const bool by_match = manager->replacement_strategy == PB_MTM_STRATEGY_FIRST_MATCHED;
+    for (int32_t i = 0; i < count; ++i) {
+        pb_mtm_template *record = records[i];
+        if (!record->templ) rc = PB_RC_BAD_ARGUMENT;
+        const bool matched =
+            record->origin != PB_MTM_ORIGIN_NEW && manager->matching_tag > 0 && record->tag == manager->matching_tag;
+        record->class_id = by_match && (record->origin == PB_MTM_ORIGIN_NEW || matched) ? 1 : 0;
+    }
+    if (rc == PB_RC_OK) {
+        start_states(records, count);
+        seed_if_random(manager, records, count);
+        pb_mtm_class classes[2] = {{0, 0}, {1, 0}};
+        rc = pb_mtm_select_by_priority(manager, records, count, classes, 2);
+    }
+    if (rc == PB_RC_OK) rc = pb_mtm_check_states(records, count);
+    if (rc == PB_RC_OK) {
+        // Kept stored instances keep their placement and class.
+        for (int32_t i = 0; i < count; ++i) {
+            pb_mtm_template *record = records[i];
+            if (record->origin == PB_MTM_ORIGIN_NEW || record->state != PB_MTM_SELECTED) continue;
+            pb_alignment_delete(record->alignment_to_write);
+            record->alignment_to_write = pb_alignment_retain(record->stored_alignment);
+            record->class_id = record->stored_class;
+        }
+        rc = update_multitemplate_from_list(manager->multitemplate, records, static_cast<uint16_t>(count), flags,
+                                            updated);
+    }
+    delete_records(records, count);
+    return rc;
+}
+
+}  // namespace
+
+pb_mtm_template *extract_template(pb_multitemplate *store, int32_t index) {
+    if (index < 0) return nullptr;
+    int32_t tag = 0;
+    pb_template *templ = pb_multitemplate_get_instance_for_index(store, index, &tag);
+    if (!templ) return nullptr;
+    pb_mtm_template *record = pb_mtm_template_create(templ);
+    pb_template_delete(templ);
+    if (!record) return nullptr;
+    record->tag = tag;
+    record->origin = PB_MTM_ORIGIN_STORED;
+    uint16_t length = 0;
+    const uint8_t *placement = pb_multitemplate_get_metadata(store, tag, PB_MT_ITEM_PLACEMENT, &length);
+    if (placement && length >= PB_MT_PLACEMENT_SIZE) {
+        const uint8_t item_flags = placement[5];
+        record->is_protected = (item_flags & PB_MTM_FLAG_PROTECTED) != 0;
+        record->update_mark = (item_flags & PB_MTM_FLAG_UPDATE_MARK) != 0;
+        if (item_flags & PB_MTM_FLAG_UNENROLLED) {
+            record->origin = PB_MTM_ORIGIN_STORED_UNENROLLED;
+            return record;
+        }
+        const int16_t dx = static_cast<int16_t>(placement[0] << 8 | placement[1]);
+        const int16_t dy = static_cast<int16_t>(placement[2] << 8 | placement[3]);
+        record->stored_alignment = pb_alignment_create(dx, dy, placement[4]);
+    } else {
+        // Also an instance without item 1: it sits at the origin of the frame.
+        record->stored_alignment = pb_alignment_create(0, 0, 0);
+    }
+    if (!record->stored_alignment) {
+        pb_mtm_template_delete(record);
+        return nullptr;
+    }
+    const uint8_t *class_item = pb_multitemplate_get_metadata(store, tag, PB_MT_ITEM_CLASS, &length);
+    if (class_item && length > 0) record->stored_class = class_item[0];
+    return record;
+}
+
+pb_rc pb_mtm_add_metadata(pb_multitemplate *store, int32_t tag, uint8_t flags, const pb_alignment *alignment,
+                          uint8_t class_id) {
+    const int16_t dx = alignment ? pb_alignment_get_dx(alignment) : 0;
+    const int16_t dy = alignment ? pb_alignment_get_dy(alignment) : 0;
+    const uint8_t placement[PB_MT_PLACEMENT_SIZE] = {
+        static_cast<uint8_t>(static_cast<uint16_t>(dx) >> 8),          static_cast<uint8_t>(dx),
+        static_cast<uint8_t>(static_cast<uint16_t>(dy) >> 8),          static_cast<uint8_t>(dy),
+        alignment ? pb_alignment_get_rotation(alignment) : uint8_t{0}, flags};
+    pb_rc rc = pb_multitemplate_add_metadata(store, tag, PB_MT_ITEM_PLACEMENT, placement, PB_MT_PLACEMENT_SIZE);
+    if (rc == PB_RC_OK) rc = pb_multitemplate_add_metadata(store, tag, PB_MT_ITEM_CLASS, &class_id, 1);
+    return rc;
+}
+
+pb_rc update_multitemplate_from_list(pb_multitemplate *store, pb_mtm_template **records, uint16_t count, int32_t flags,
+                                     int32_t *updated) {
+    if (count == 0) return PB_RC_OK;
+    for (uint16_t i = 0; i < count; ++i) {
+        pb_mtm_template *record = records[i];
+        if (record->state == PB_MTM_REMOVED || record->state == PB_MTM_CANDIDATE)
+            record->state = PB_MTM_DROPPED;
+        else if (record->state != PB_MTM_DROPPED)
+            record->state =
+                record->class_id != 0 && (flags & PB_MTM_ENROLL_CLASS_0_ONLY) ? PB_MTM_KEEP_UNENROLLED : PB_MTM_KEEP;
+    }
+    bool new_kept = false, new_unenrolled = false, stored_seen = false;
+    pb_rc rc = PB_RC_OK;
+    for (uint16_t i = 0; rc == PB_RC_OK && i < count; ++i) {
+        pb_mtm_template *record = records[i];
+        const bool keep = record->state == PB_MTM_KEEP || record->state == PB_MTM_KEEP_UNENROLLED;
+        if (record->state != PB_MTM_DROPPED && !keep) return PB_RC_NOT_SUPPORTED;
+        if (record->origin == PB_MTM_ORIGIN_NEW) {
+            if (!keep) continue;
+            if (record->state == PB_MTM_KEEP && (flags & PB_MTM_ENROLL_PROTECT)) record->is_protected = 1;
+        }
+        const uint8_t item_flags = (record->state == PB_MTM_KEEP_UNENROLLED ? PB_MTM_FLAG_UNENROLLED : 0) |
+                                   (record->is_protected ? PB_MTM_FLAG_PROTECTED : 0) |
+                                   (record->update_mark ? PB_MTM_FLAG_UPDATE_MARK : 0);
+        if (record->origin == PB_MTM_ORIGIN_NEW) {
+            // A failed addition is reported: a kept template must never vanish silently.
+            rc = add_new_instance(store, record, item_flags);
+            (record->state == PB_MTM_KEEP ? new_kept : new_unenrolled) = true;
+        } else {
+            stored_seen = true;
+            rc = keep ? rewrite_stored_instance(store, record, item_flags)
+                      : pb_multitemplate_remove_instance(store, record->tag);
+        }
+    }
+    if (rc != PB_RC_OK) return rc;
+    if (updated) {
+        if (new_kept)
+            *updated = 1;
+        else if (new_unenrolled)
+            *updated = 2;
+        else if (stored_seen)
+            *updated = 3;
+    }
+    return PB_RC_OK;
+}
+
+pb_rc pb_multitemplate_manager_enroll_templates(pb_multitemplate_manager *manager, const pb_algorithm_chain *chain,
+                                                pb_template *const *templates, uint8_t nbr_of_templates,
+                                                pb_session *session, int32_t flags, int32_t *updated,
+                                                pb_vermodel_list vermodels) {
+    if (updated) *updated = 0;
+    if (!manager || (!templates && nbr_of_templates > 0)) return PB_RC_BAD_ARGUMENT;
+    const int32_t mark = update_mark_for_new(session, manager);
+    if (!manager->updates_allowed) return PB_RC_OK;
+    int32_t ignored = 0;
+    int32_t *out = updated ? updated : &ignored;
+    if (manager->incremental) return enroll_incremental(manager, templates, nbr_of_templates, out);
+    if (manager->pick == find_least_contributing_template)
+        return pb_mtm_enroll_by_match_matrix(manager, chain, templates, nbr_of_templates, session, flags, mark, out,
+                                             vermodels);
+    return enroll_budget(manager, templates, nbr_of_templates, flags, mark, out);
 }

@@ -90,7 +90,7 @@ struct pb_mtm_class {
 // Entry point. Result 0, 2 (a new template missing), 9, 17, 19 (incremental path only) or a
 // failure of the ranking step. updated (may be null) is cleared first: 1 a new template
 // was kept enrolled, 2 kept unenrolled, 3 only stored ones were rewritten.
-pb_rc pb_multitemplate_manager_enroll_templates(pb_multitemplate_manager *manager, pb_algorithm_chain *chain,
+pb_rc pb_multitemplate_manager_enroll_templates(pb_multitemplate_manager *manager, const pb_algorithm_chain *chain,
                                                 pb_template *const *templates, uint8_t nbr_of_templates,
                                                 pb_session *session, int32_t flags, int32_t *updated,
                                                 pb_vermodel_list vermodels);

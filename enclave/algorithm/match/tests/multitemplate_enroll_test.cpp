@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "halvo_test_alloc.h"
+#include "lib_memory.h"
+#include "pb_algorithm.h"
+#include "pb_multitemplate_enroll.h"
+#include "pb_session.h"
+#include "pb_template.h"
+
+namespace {
+
+// ---- captures at known places ----------------------------------------------------------
+//
+// A fake capture's bytes are its place in the print: i16 x, i16 y (big-endian, pixels), a
+// rotation byte and a flag that makes the matcher withhold its alignment. The fake matcher
+// scores 60000 for two captures less than 100 pixels apart in both directions, else 100,
+// and aligns the enrolled capture onto the query by the difference of their places.
+
+struct Place {
+    int16_t x, y;
+    uint8_t rotation = 0;
+    uint8_t no_alignment = 0;
+};
+
+Place place_of(const pb_template *t) {
+    const uint8_t *d = pb_template_get_data(t);
+    return {static_cast<int16_t>(d[0] << 8 | d[1]), static_cast<int16_t>(d[2] << 8 | d[3]), d[4], d[5]};
+}
+
+pb_template *capture(Place p) {
+    const uint8_t d[6] = {static_cast<uint8_t>(static_cast<uint16_t>(p.x) >> 8),
+                          static_cast<uint8_t>(p.x),
+                          static_cast<uint8_t>(static_cast<uint16_t>(p.y) >> 8),
+                          static_cast<uint8_t>(p.y),
+                          p.rotation,
+                          p.no_alignment};
+    return pb_template_create(PB_TEMPLATE_TYPE_EHM, d, 6);
+}
+
+pb_rc g_rank_failure = PB_RC_OK;
+
+pb_rc place_extract(pb_session *, pb_template *enrolled, pb_template *query, uint16_t **scores, uint8_t *count,
+                    pb_alignment **alignment) {
+    if (g_rank_failure != PB_RC_OK) return g_rank_failure;
+    const Place a = place_of(enrolled), b = place_of(query);
+    const int dx = a.x - b.x, dy = a.y - b.y;
+    auto *v = static_cast<uint16_t *>(lib_calloc(1, sizeof(uint16_t)));
+    if (!v) return PB_RC_NO_MEMORY;
+    v[0] = dx > -100 && dx < 100 && dy > -100 && dy < 100 ? 60000 : 100;
+    if (alignment) {
+        pb_alignment_delete(*alignment);
+        *alignment = a.no_alignment || b.no_alignment
+                         ? nullptr
+                         : pb_alignment_create(static_cast<int16_t>(dx), static_cast<int16_t>(dy),
+                                               static_cast<uint8_t>(b.rotation - a.rotation));
+        if (!*alignment && !a.no_alignment && !b.no_alignment) {
+            lib_free(v);
+            return PB_RC_NO_MEMORY;
+        }
+    }
+    *scores = v;
+    *count = 1;
+    return PB_RC_OK;
+}
+
+pb_rc place_verify(pb_session *, pb_template *, pb_template *, const uint16_t *scores, uint8_t, const pb_vermodel *,
+                   uint16_t *score) {
+    *score = scores[0];
+    return PB_RC_OK;
+}
+
+const pb_verifierI kPlaceVerifier = {place_extract, place_verify};
+
+// Every level's threshold 30000: 60000 accepts, 100 rejects.
+constexpr pb_threshold_table flat_table() {
+    pb_threshold_table t{};
+    for (auto &row : t.rows)
+        for (int k = 1; k < 28; k++) row[k] = 30000;
+    return t;
+}
+constexpr pb_threshold_table kFlatTable = flat_table();
+const pb_vermodel kPlaceModel = {&kPlaceVerifier, 0, 1, nullptr, nullptr, 1, kFlatTable.rows};
+const pb_vermodel *const kModels[] = {&kPlaceModel, nullptr};
+
+// ---- what the callbacks saw ------------------------------------------------------------
+
+struct Seen {
+    std::vector<std::string> calls;
+    std::vector<uint32_t> events;
+    int islands_result = 1;
+    pb_mte_island *kept_islands = nullptr;
+    int kept_count = 0;
+    std::vector<int> island_sizes;
+    int canvases = 0;
+    uint16_t canvas_rows = 0;
+    std::pair<uint16_t, uint16_t> progress = {0, 0};
+};
+Seen *g_seen = nullptr;
+
+void on_event(pb_session *, uint32_t code, pb_finger *) {
+    g_seen->calls.push_back("event");
+    g_seen->events.push_back(code);
+}
+int on_islands(pb_session *, pb_mte_island *islands, uint8_t n) {
+    g_seen->calls.push_back("islands");
+    g_seen->island_sizes.clear();
+    for (int i = 0; i < n; ++i) g_seen->island_sizes.push_back(islands[i].nbr_of_rects);
+    if (g_seen->islands_result != 1) {
+        pb_mte_delete_islands(g_seen->kept_islands, g_seen->kept_count);
+        g_seen->kept_islands = islands;
+        g_seen->kept_count = n;
+    }
+    return g_seen->islands_result;
+}
+void on_canvas(pb_session *, pb_image *canvas) {
+    g_seen->calls.push_back("canvas");
+    g_seen->canvases++;
+    g_seen->canvas_rows = pb_image_get_rows(canvas);
+}
+void on_progress(pb_session *, uint16_t kept, uint16_t max) {
+    g_seen->calls.push_back("progress");
+    g_seen->progress = {kept, max};
+}
+
+const pb_multitemplate_guiI kGui = {on_event, on_islands, on_canvas, nullptr, on_progress};
+const pb_multitemplate_guiI kGuiWithoutIslands = {on_event, nullptr, on_canvas, nullptr, on_progress};
+
+struct Enrollment : ::testing::Test {
+    Seen seen;
+    pb_session *session = pb_session_create();
+    pb_algorithm *algorithm = nullptr;
+    pb_multitemplate_enroll *enroll = nullptr;
+
+    void SetUp() override {
+        g_seen = &seen;
+        g_rank_failure = PB_RC_OK;
+        pb_algorithm_chain *chain = pb_algorithm_chain_create();
+        pb_algorithm_chain_append_link(
+            chain, pb_algorithm_link_create(nullptr, PB_TEMPLATE_TYPE_EHM, PB_TEMPLATE_TYPE_EHM, nullptr,
+                                            &kPlaceVerifier, &kPlaceVerifier, 0, 0));
+        pb_algorithm_config config = {};
+        pb_algorithm_default_config(&config);
+        config.enroll_captures = 4;
+        config.keep_same_place_captures = 0;
+        algorithm = pb_algorithm_create(session, chain, PB_TEMPLATE_TYPE_EHM, 0, 0, nullptr, 0, nullptr, 0, &config);
+        ASSERT_NE(algorithm, nullptr);
+        pb_algorithm_set_vermodels(algorithm, kModels);
+    }
+    void TearDown() override {
+        pb_multitemplate_enroll_delete(enroll);
+        pb_mte_delete_islands(seen.kept_islands, seen.kept_count);
+        pb_algorithm_delete(algorithm);
+        pb_session_delete(session);
+        g_seen = nullptr;
+    }
+    void start(const pb_multitemplate_guiI *gui = &kGui, pb_image *background = nullptr, int keep_same_place = 0) {
+        pb_algorithm_get_config(algorithm)->keep_same_place_captures = keep_same_place;
+        enroll = pb_multitemplate_enroll_create_algorithm(algorithm, PB_FINGER_ANONYMOUS, gui, background);
+        ASSERT_NE(enroll, nullptr);
+    }
+    pb_rc run(Place p, uint8_t *coverage = nullptr, pb_image *image = nullptr) {
+        pb_template *t = capture(p);
+        const pb_rc rc = pb_multitemplate_enroll_run(enroll, image, t, coverage);
+        pb_template_delete(t);
+        return rc;
+    }
+};
+
+TEST_F(Enrollment, IsSessionContextNineUntilDeleted) {
+    start();
+    EXPECT_EQ(pb_session_get_context(session, PB_ENROLL_CONTEXT), enroll);
+    EXPECT_EQ(pb_multitemplate_getgui(enroll), &kGui);
+    pb_multitemplate_enroll_delete(enroll);
+    enroll = nullptr;
+    EXPECT_EQ(pb_session_get_context(session, PB_ENROLL_CONTEXT), nullptr);
+    pb_algorithm_get_config(algorithm)->enroll_captures = 0;
+    EXPECT_EQ(pb_multitemplate_enroll_create_algorithm(algorithm, PB_FINGER_ANONYMOUS, &kGui, nullptr), nullptr);
+    const pb_multitemplate_guiI no_progress = {on_event, nullptr, on_canvas, nullptr, nullptr};
+    pb_algorithm_get_config(algorithm)->enroll_captures = 4;
+    EXPECT_EQ(pb_multitemplate_enroll_create_algorithm(algorithm, PB_FINGER_ANONYMOUS, &no_progress, nullptr), nullptr);
+}
+
+TEST_F(Enrollment, AFullEnrollmentReturns19WithoutExtractingOrCallingBack) {
+    start(&kGuiWithoutIslands);
+    const Place places[] = {{0, 0}, {60, 0}, {0, 60}, {60, 60}};
+    for (const Place &p : places) ASSERT_EQ(run(p), PB_RC_OK);
+    EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 4);
+    EXPECT_EQ(seen.progress, (std::pair<uint16_t, uint16_t>{4, 4}));
+    seen.calls.clear();
+    // An image alone would need an extraction, which this chain cannot do.
+    pb_image *image = pb_image_create(100, 100, 500, 500, nullptr, 0);
+    EXPECT_EQ(pb_multitemplate_enroll_run(enroll, image, nullptr, nullptr), PB_RC_ENROLLMENT_FULL);
+    EXPECT_EQ(run({30, 30}), PB_RC_ENROLLMENT_FULL);
+    EXPECT_TRUE(seen.calls.empty());
+    pb_image_delete(image);
+}
+
+TEST_F(Enrollment, NeitherImageNorTemplateAndImagesWithoutResolutionAreRefused) {
+    start();
+    EXPECT_EQ(pb_multitemplate_enroll_run(enroll, nullptr, nullptr, nullptr), PB_RC_BAD_ARGUMENT);
+    pb_image *image = pb_image_create(100, 100, 500, 0, nullptr, 0);
+    pb_template *t = capture({0, 0});
+    EXPECT_EQ(pb_multitemplate_enroll_run(enroll, image, t, nullptr), PB_RC_BAD_ARGUMENT);
+    EXPECT_TRUE(seen.calls.empty());
+    pb_template_delete(t);
+    pb_image_delete(image);
+}
+
+TEST_F(Enrollment, SamePlaceIsDroppedOrKeptAsAsked) {
+    struct Case {
+        int keep_same_place;
+        std::vector<uint32_t> events;
+        uint16_t kept;
+    };
+    const Case cases[] = {
+        {0, {PB_MTE_EVENT_DROPPED, PB_MTE_EVENT_SAME_PLACE}, 1},
+        {1, {PB_MTE_EVENT_SAME_PLACE}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keep_same_place);
+        seen = Seen{};
+        pb_multitemplate_enroll_delete(enroll);
+        start(&kGui, nullptr, c.keep_same_place);
+        ASSERT_EQ(run({0, 0}), PB_RC_OK);
+        // 3 and 4 pixels (5 in all) and 8/256 of a turn away.
+        ASSERT_EQ(run({3, 4, 8}), PB_RC_OK);
+        EXPECT_EQ(seen.events, c.events);
+        EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), c.kept);
+        EXPECT_EQ(seen.progress, (std::pair<uint16_t, uint16_t>{c.kept, 4}));
+        // The dropped capture still shows, in the island of the one it duplicates.
+        EXPECT_EQ(seen.island_sizes, std::vector<int>{2});
+    }
+}
+
+TEST_F(Enrollment, PlacesNotTheSameNorOverlapping) {
+    start();
+    ASSERT_EQ(run({0, 0}), PB_RC_OK);
+    // Overlapping, 40 pixels away: kept without an event.
+    ASSERT_EQ(run({40, 0}), PB_RC_OK);
+    EXPECT_TRUE(seen.events.empty());
+    // Overlapping and close, but the matcher gives no alignment: not the same place.
+    ASSERT_EQ(run({2, 0, 0, 1}), PB_RC_OK);
+    EXPECT_TRUE(seen.events.empty());
+    // Far from all: 0x1008 and an island of its own.
+    ASSERT_EQ(run({500, 500}), PB_RC_OK);
+    EXPECT_EQ(seen.events, std::vector<uint32_t>{PB_MTE_EVENT_NO_OVERLAP});
+    EXPECT_EQ(seen.island_sizes, (std::vector<int>{3, 1}));
+    EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 4);
+}
+
+TEST_F(Enrollment, CoverageFromTheHullOfTheFirstIslandNeverFalls) {
+    start();
+    // 250 x 175 pixels at 500 dpi: 43750 square pixels, half of full coverage.
+    pb_image *image = pb_image_create(175, 250, 500, 500, nullptr, 0);
+    pb_image *small = pb_image_create(20, 20, 500, 500, nullptr, 0);
+    uint8_t coverage = 255;
+    ASSERT_EQ(run({0, 0}, &coverage, image), PB_RC_OK);
+    EXPECT_EQ(coverage, 50);
+    // Two more, each 90 pixels below the one before (the matcher's overlap limit is 100):
+    // hulls of 250 x 265 (75 %) and 250 x 355 = 88750 square pixels.
+    ASSERT_EQ(run({0, 90}, &coverage, image), PB_RC_OK);
+    EXPECT_EQ(coverage, 75);
+    ASSERT_EQ(run({0, 180}, &coverage, image), PB_RC_OK);
+    EXPECT_EQ(coverage, 100);
+    // Small captures make a small hull; the percentage stays.
+    ASSERT_EQ(run({50, 45}, &coverage, small), PB_RC_OK);
+    EXPECT_EQ(coverage, 100);
+    pb_image_delete(image);
+    pb_image_delete(small);
+}
+
+TEST_F(Enrollment, CoverageAt500DpiFromTheImageResolution) {
+    start();
+    // 125 x 175 pixels at 250 dpi horizontally: 250 pixels wide at 500 dpi.
+    pb_image *image = pb_image_create(175, 125, 500, 250, nullptr, 0);
+    uint8_t coverage = 0;
+    ASSERT_EQ(run({0, 0}, &coverage, image), PB_RC_OK);
+    EXPECT_EQ(coverage, 50);
+    pb_image_delete(image);
+}
+
+TEST_F(Enrollment, IslandsKeptByTheCallerAreReleasedLater) {
+    seen.islands_result = 0;
+    start();
+    ASSERT_EQ(run({0, 0}), PB_RC_OK);
+    ASSERT_EQ(run({50, 0}), PB_RC_OK);
+    ASSERT_NE(seen.kept_islands, nullptr);
+    ASSERT_EQ(seen.kept_count, 1);
+    ASSERT_EQ(seen.kept_islands[0].nbr_of_rects, 2);
+    // The top capture's rectangle at the origin; the newest one 50 pixels to the left
+    // (its place is 50 to the right in the print, so the top's frame sees it at -50).
+    const pb_mte_capture_rect &top = seen.kept_islands[0].rects[0];
+    const pb_mte_capture_rect &newest = seen.kept_islands[0].rects[1];
+    EXPECT_EQ(top.x[0], 0);
+    EXPECT_EQ(top.x[2], 160);
+    EXPECT_EQ(top.y[2], 160);
+    EXPECT_EQ(top.flags, 0);
+    EXPECT_EQ(newest.flags, PB_MTE_RECT_NEWEST);
+    EXPECT_EQ(newest.x[0], 50);
+    EXPECT_EQ(newest.y[0], 0);
+    // The array goes with pb_mte_delete_islands (in TearDown); leaks would show there.
+}
+
+TEST_F(Enrollment, CanvasOnlyWithABackground) {
+    start(&kGuiWithoutIslands);
+    ASSERT_EQ(run({0, 0}), PB_RC_OK);
+    EXPECT_EQ(seen.canvases, 0);
+    pb_multitemplate_enroll_delete(enroll);
+    std::vector<uint8_t> pixels(200 * 180, 100);
+    pb_image *background = pb_image_create(200, 180, 500, 500, pixels.data(), 0);
+    start(&kGuiWithoutIslands, background);
+    EXPECT_EQ(seen.canvases, 1);
+    EXPECT_EQ(seen.canvas_rows, 300);
+    ASSERT_EQ(run({0, 0}), PB_RC_OK);
+    ASSERT_EQ(run({40, 40}), PB_RC_OK);
+    EXPECT_EQ(seen.canvases, 3);
+    pb_image_delete(background);
+}
+
+TEST_F(Enrollment, RankingFailureKeepsNothingOfTheCapture) {
+    start();
+    ASSERT_EQ(run({0, 0}), PB_RC_OK);
+    g_rank_failure = PB_RC_NOT_SUPPORTED;
+    seen.calls.clear();
+    EXPECT_EQ(run({10, 10}), PB_RC_NOT_SUPPORTED);
+    EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 1);
+    EXPECT_TRUE(seen.calls.empty());
+    g_rank_failure = PB_RC_OK;
+    ASSERT_EQ(run({50, 10}), PB_RC_OK);
+    EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 2);
+}
+
+// Without islands (no islands callback, canvas or coverage) every allocation of creation,
+// ranking and the matrix must succeed.
+TEST_F(Enrollment, RunningOutOfMemoryIsReportedAndLeavesNothingBehind) {
+    pb_template *first = capture({0, 0});
+    pb_template *second = capture({40, 0});
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
+        pb_multitemplate_enroll *e =
+            pb_multitemplate_enroll_create_algorithm(algorithm, PB_FINGER_ANONYMOUS, &kGuiWithoutIslands, nullptr);
+        pb_rc rc = e ? PB_RC_OK : PB_RC_NO_MEMORY;
+        if (rc == PB_RC_OK) rc = pb_multitemplate_enroll_run(e, nullptr, first, nullptr);
+        if (rc == PB_RC_OK) rc = pb_multitemplate_enroll_run(e, nullptr, second, nullptr);
+        EXPECT_EQ(rc, hook.failures() > 0 ? PB_RC_NO_MEMORY : PB_RC_OK);
+        if (rc == PB_RC_OK) {
+            EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(e), 2);
+        }
+        pb_multitemplate_enroll_delete(e);
+        EXPECT_EQ(pb_session_get_context(session, PB_ENROLL_CONTEXT), nullptr);
+    });
+    pb_template_delete(first);
+    pb_template_delete(second);
+}
+
+}  // namespace
