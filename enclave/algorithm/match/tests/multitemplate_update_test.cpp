@@ -6,6 +6,7 @@
 #include "pb_multitemplate.h"
 #include "pb_multitemplate_update.h"
 #include "pb_session.h"
+#include "place_fixture.h"
 
 namespace {
 
@@ -225,6 +226,71 @@ TEST(WriteBack, StatesFlagsAndTheUpdatedOutput) {
     EXPECT_EQ(manager.item(2, 2), std::vector<uint8_t>{2});
     EXPECT_EQ(update_multitemplate_from_list(manager.store(), records.data(), 0, 0, &updated), PB_RC_OK);
     for (pb_mtm_template *r : records) pb_mtm_template_delete(r);
+}
+
+// Stored captures A, B (island 0, B stored 20 right of and 10 above A's frame origin) and C
+// (island 1); a new capture N near A and B. Spectral-type captures carry no coverage points.
+struct MatrixPath : ::testing::Test {
+    Manager manager{10};
+    pb_algorithm_chain *chain = pb_algorithm_chain_create();
+    pb_template *fresh = nullptr;
+
+    void SetUp() override {
+        using namespace halvo::test::place;
+        pb_algorithm_chain_append_link(
+            chain, pb_algorithm_link_create(nullptr, PB_TEMPLATE_TYPE_SPECTRAL, PB_TEMPLATE_TYPE_SPECTRAL, nullptr,
+                                            &kPlaceVerifier, &kPlaceVerifier, 0, 0));
+        store(1, {100, 100}, 0, 0, 0);
+        store(2, {120, 90}, -20, 10, 0);
+        store(3, {600, 600}, 0, 0, 1);
+        fresh = capture({130, 130}, PB_TEMPLATE_TYPE_SPECTRAL);
+    }
+    void TearDown() override {
+        pb_template_delete(fresh);
+        pb_algorithm_chain_delete(chain);
+    }
+    void store(int32_t tag, halvo::test::place::Place at, int16_t dx, int16_t dy, uint8_t class_id) {
+        pb_template *t = halvo::test::place::capture(at, PB_TEMPLATE_TYPE_SPECTRAL);
+        ASSERT_EQ(pb_multitemplate_add_instance(manager.store(), tag, t), PB_RC_OK);
+        pb_template_delete(t);
+        pb_alignment *a = pb_alignment_create(dx, dy, 0);
+        ASSERT_EQ(pb_mtm_add_metadata(manager.store(), tag, 0, a, class_id), PB_RC_OK);
+        pb_alignment_delete(a);
+    }
+    pb_rc enroll(int32_t flags, int32_t *updated) {
+        return pb_multitemplate_manager_enroll_templates(&manager.m, chain, &fresh, 1, nullptr, flags, updated,
+                                                         halvo::test::place::kModels);
+    }
+};
+
+TEST_F(MatrixPath, StoredIslandsAreRebuiltAndTheNewCaptureJoinsInTheTopFrame) {
+    int32_t updated = 0;
+    ASSERT_EQ(enroll(0, &updated), PB_RC_OK);
+    EXPECT_EQ(updated, 1);
+    EXPECT_EQ(manager.tags(), (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(manager.item(1, 1), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(manager.item(2, 1), (std::vector<uint8_t>{0xFF, 0xEC, 0x00, 0x0A, 0, 0}));
+    // N at (130, 130) in the print seen from A's frame: A's place less N's.
+    EXPECT_EQ(manager.item(4, 1), (std::vector<uint8_t>{0xFF, 0xE2, 0xFF, 0xE2, 0, 0}));
+    EXPECT_EQ(manager.item(4, 2), std::vector<uint8_t>{0});
+    // C's island joined nothing (its stored pairs reject): a class of its own.
+    EXPECT_EQ(manager.item(3, 2), std::vector<uint8_t>{1});
+}
+
+TEST_F(MatrixPath, ClassZeroOnlyKeepsTheOthersUnenrolled) {
+    int32_t updated = 0;
+    ASSERT_EQ(enroll(PB_MTM_ENROLL_CLASS_0_ONLY, &updated), PB_RC_OK);
+    EXPECT_EQ(manager.item(3, 1)[5], PB_MTM_FLAG_UNENROLLED);
+    EXPECT_EQ(manager.item(4, 1)[5], 0);
+}
+
+TEST_F(MatrixPath, AFullManagerDropsFromTheSmallestClass) {
+    manager.m.max_templates = 3;
+    int32_t updated = 0;
+    ASSERT_EQ(enroll(0, &updated), PB_RC_OK);
+    // C goes first, so N takes the tag after the largest left.
+    EXPECT_EQ(manager.tags(), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(manager.item(3, 1), (std::vector<uint8_t>{0xFF, 0xE2, 0xFF, 0xE2, 0, 0}));
 }
 
 }  // namespace
