@@ -6,6 +6,7 @@
 #include "pb_multitemplate.h"
 #include "pb_multitemplate_update.h"
 #include "pb_session.h"
+#include "pb_template_convert.h"
 #include "place_fixture.h"
 
 namespace {
@@ -226,6 +227,39 @@ TEST(WriteBack, StatesFlagsAndTheUpdatedOutput) {
     EXPECT_EQ(manager.item(2, 2), std::vector<uint8_t>{2});
     EXPECT_EQ(update_multitemplate_from_list(manager.store(), records.data(), 0, 0, &updated), PB_RC_OK);
     for (pb_mtm_template *r : records) pb_mtm_template_delete(r);
+}
+
+// A container with parts of types 77 and 67, picked under a {77, 1} entry, loses its 77
+// part, comes back as a candidate of the catch-all entry and is stored again under its tag.
+TEST(UpdatePaths, ATrimmedContainerIsStoredAgainUnderItsTag) {
+    Manager manager(4);
+    manager.m.pick = pick_first_template;
+    manager.m.priorities[0] = {77, 1};
+    manager.m.priorities[1] = {0, 255};
+    manager.m.nbr_of_priorities = 2;
+    const uint8_t hr[20] = {0x77}, ehm[10] = {0x67};
+    pb_template *part77 = pb_template_create(77, hr, sizeof hr);
+    pb_template *part67 = pb_template_create(67, ehm, sizeof ehm);
+    pb_template *container = pb_template_merge(part77, part67);
+    ASSERT_NE(container, nullptr);
+    ASSERT_EQ(pb_multitemplate_add_instance(manager.store(), 1, container), PB_RC_OK);
+    ASSERT_EQ(pb_mtm_add_metadata(manager.store(), 1, 0, nullptr, 0), PB_RC_OK);
+    manager.add(2, 30);
+    // A new high-resolution template: two of type 77 for one place.
+    NewTemplates fresh({});
+    fresh.list.push_back(pb_template_copy(part77));
+    int32_t updated = 0;
+    ASSERT_EQ(enroll(manager, fresh, 0, &updated), PB_RC_OK);
+    EXPECT_EQ(manager.tags(), (std::vector<int32_t>{2, 1, 3}));
+    pb_template *stored = pb_multitemplate_get_instance(manager.store(), 1);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_FALSE(pb_template_is_compatible(stored, 77));
+    EXPECT_TRUE(pb_template_is_compatible(stored, 67));
+    EXPECT_EQ(manager.item(1, 1).size(), 6u);
+    pb_template_delete(stored);
+    pb_template_delete(container);
+    pb_template_delete(part77);
+    pb_template_delete(part67);
 }
 
 // Stored captures A, B (island 0, B stored 20 right of and 10 above A's frame origin) and C
