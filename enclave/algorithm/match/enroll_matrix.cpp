@@ -234,6 +234,7 @@ pb_rc pb_mtm_enroll_by_match_matrix(pb_multitemplate_manager *manager, const pb_
     const int32_t stored = pb_multitemplate_get_nbr_of_instances(manager->multitemplate);
     const int32_t total = stored + nbr_of_templates;
     if (total == 0) return PB_RC_BAD_ARGUMENT;
+    if (total > UINT8_MAX) return PB_RC_NOT_SUPPORTED;  // the ranking takes at most 255 templates
     for (uint8_t i = 0; i < nbr_of_templates; ++i)
         if (!templates[i]) return PB_RC_BAD_ARGUMENT;
     const uint16_t n = static_cast<uint16_t>(total);
