@@ -5,7 +5,6 @@
 #include "bal_draw_rotate.h"
 #include "bal_histogram.h"
 #include "bal_polygon.h"
-#include "detail/multitemplate_pending.h"  // manager operations until its header carries them
 #include "lib_memory.h"
 #include "pb_enroll_matrix.h"
 #include "pb_multitemplate_manager.h"
