@@ -6,6 +6,8 @@
 #include "../image/detail/scratch.h"
 #include "lib_memory.h"
 #include "pb_cc_fusion.h"
+#include "pb_compact_card.h"
+#include "pb_iso19794.h"
 #include "pb_rc.h"
 #include "pb_spectral_template.h"
 #include "tlv.h"
@@ -119,6 +121,62 @@ int pb_ehm_to_tag(const uint8_t *data, uint32_t size, uint16_t tag, const uint8_
     *out_data = found.value;
     *out_size = found.length;
     return PB_RC_OK;
+}
+
+int pb_fusion_to_ehm(const uint8_t *data, uint32_t size, uint8_t **out_data, uint32_t *out_size) {
+    if (out_data) *out_data = nullptr;
+    if (out_size) *out_size = 0;
+    if (!out_data || !out_size) return PB_RC_BAD_ARGUMENT;
+    pb_fusion_part image;
+    if (pb_fusion_to_parts(data, size, nullptr, nullptr, &image, nullptr) != PB_FUSION_OK || !image.data)
+        return PB_FUSION_MALFORMED;
+
+    tlv_node *root = nullptr;
+    int rc = tlv_parse_buffer(data, &root, size);
+    if (rc != TLV_OK) return rc;
+    // The node pb_fusion_to_parts found: A2 / C2 in the card form, C2 directly under E1.
+    tlv_node *parent = tlv_get_tag(root) == PB_FUSION_TAG_CARD ? tlv_find_child(root, PB_FUSION_TAG_EXTENSION) : root;
+    tlv_node *node = tlv_find_child(parent, PB_FUSION_TAG_IMAGE);
+    if (node) {
+        tlv_remove(node);
+        tlv_delete(node);
+        rc = tlv_write_tree(root, out_data, out_size);
+    } else {
+        rc = PB_FUSION_MALFORMED;
+    }
+    tlv_delete(root);
+    return rc;
+}
+
+namespace {
+
+// Result of the minutiae readers for an ISO record of another edition.
+constexpr int kUnknownEdition = 4;
+
+}  // namespace
+
+int pb_fusion_to_minutiastruct(const uint8_t *data, uint32_t size, minutiae_set *set) {
+    pb_fusion_part card;
+    if (pb_fusion_to_parts(data, size, &card, nullptr, nullptr, nullptr) != PB_FUSION_OK) return PB_FUSION_MALFORMED;
+    uint8_t *record = nullptr;
+    int rc = pb_convert_iso_compactcard_to_standard_v2(card.data, card.size, &record);
+    if (rc != 0) return rc;
+    const uint32_t length = pb_iso19794_2_get_length(record);
+    // "FMR" 00, then the version: a space or '0', "20" or "30", 00.
+    const bool header = length >= 8 && memcmp(record, "FMR", 4) == 0 && (record[4] == ' ' || record[4] == '0') &&
+                        record[6] == '0' && record[7] == 0;
+    if (header && record[5] == '2')
+        rc = pb_iso19794_2_v2_to_minutiastruct(record, length, set);
+    else if (header && record[5] == '3')
+        rc = pb_iso19794_2_v3_to_minutiastruct(record, length, set);
+    else
+        rc = kUnknownEdition;
+    lib_free(record);
+    return rc;
+}
+
+int pb_ehm_to_minutiastruct(const uint8_t *data, uint32_t size, minutiae_set *set) {
+    return pb_fusion_to_minutiastruct(data, size, set);
 }
 
 namespace {

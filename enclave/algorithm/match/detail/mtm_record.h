@@ -29,9 +29,13 @@ enum : uint8_t {
     kRecordFlagUpdatesAllowed = 2,
 };
 
-// A record long enough to carry a version must carry one above 1.
+enum : uint8_t { kRecordMaxEntries = 5 };
+
+// A record long enough to carry a version must carry one above 1, and no more priority
+// entries than it has room for.
 inline bool record_refused(const uint8_t *record, uint16_t length) {
-    return record && length >= kRecordMinimumEntries && record[kRecordVersionOffset] <= 1;
+    return record && length >= kRecordMinimumEntries &&
+           (record[kRecordVersionOffset] <= 1 || record[kRecordEntriesOffset] > kRecordMaxEntries);
 }
 
 }  // namespace halvo::detail

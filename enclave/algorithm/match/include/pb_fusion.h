@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "minutiae.h"
+
 // Fusion templates (types 67 and 78): one BER-TLV object holding an ISO compact-card
 // template and further parts of the same capture. Two forms:
 //   card form     7F2E { A1 {...}, A2 { parts } }   the parts are children of A2
@@ -60,6 +62,19 @@ int pb_fusion_idim_to_parts(const uint8_t *data, uint32_t size, uint16_t *rows, 
 int pb_fusion_spectral_to_matcher(const uint8_t *part, uint32_t part_size, uint8_t **record, uint16_t *record_length,
                                   int32_t *y_offset, int32_t *x_offset, uint16_t *rows, uint16_t *columns,
                                   int drop_extension, const uint8_t *quality, const uint8_t *global);
+
+// The template without its image part (C2), re-encoded into a new lib_malloc buffer that the
+// caller frees with lib_free; outputs cleared first. 5 when the template is not a fusion
+// template holding an image part; else the TLV codec's code (5 malformed, 9 no memory, 14 a
+// length it cannot encode).
+int pb_fusion_to_ehm(const uint8_t *data, uint32_t size, uint8_t **out_data, uint32_t *out_size);
+
+// Minutiae of a fusion template (either form) through its compact card: the card becomes a
+// 2005 ISO/IEC 19794-2 record, which the matching edition's reader turns into the set. 5 not
+// a fusion template; the card converter's code; 4 a record of another edition; else the
+// reader's result. pb_ehm_to_minutiastruct is the same reader under the ehm template's name.
+int pb_fusion_to_minutiastruct(const uint8_t *data, uint32_t size, minutiae_set *set);
+int pb_ehm_to_minutiastruct(const uint8_t *data, uint32_t size, minutiae_set *set);
 
 // Converters of fusion templates to other template types (the conversion table's slots):
 // (bytes, size, tag, out data, out size) -> pb_rc. The output points into the input; nothing
