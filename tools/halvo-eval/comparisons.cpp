@@ -305,13 +305,12 @@ std::vector<Comparison> make_comparisons() {
         {"verifier", "spectral verifier score (provisional linear model, full-turn search)", compare_verifier},
     };
     add_hr_comparisons(table, std::make_index_sequence<PB_SPECTRAL_HR_SCORE_COUNT>{});
+    add_minutiae_comparisons(table);
     return table;
 }
 
-}  // namespace
-
-const std::vector<RecordSource> &record_sources() {
-    static const std::vector<RecordSource> table = {
+std::vector<RecordSource> make_record_sources() {
+    std::vector<RecordSource> table = {
         {"spectral", "the spectral extractor (250 dpi, 6-pixel cells)", extract_spectral},
         {"spectral-slices", "the spectral slice extractor (the image fed in slices of 96 rows)",
          extract_spectral_slices},
@@ -321,6 +320,14 @@ const std::vector<RecordSource> &record_sources() {
          extract_fusion},
         {"fusion-full", "embedded extractor (full mode), type 67: its field object as a record", extract_fusion_full},
     };
+    add_minutiae_record_sources(table);
+    return table;
+}
+
+}  // namespace
+
+const std::vector<RecordSource> &record_sources() {
+    static const std::vector<RecordSource> table = make_record_sources();
     return table;
 }
 

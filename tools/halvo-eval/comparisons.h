@@ -55,6 +55,10 @@ struct Comparison {
     bool (*compare)(Context &context, const Print &enrolled, const Print &query, double &score, std::string &error);
 };
 
+// Rows of the minutiae road (minutiae_comparisons.cpp), added to the tables below.
+void add_minutiae_record_sources(std::vector<RecordSource> &table);
+void add_minutiae_comparisons(std::vector<Comparison> &table);
+
 const std::vector<RecordSource> &record_sources();
 const std::vector<Comparison> &comparisons();
 const RecordSource *find_record_source(const std::string &name);

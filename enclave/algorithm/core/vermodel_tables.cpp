@@ -80,11 +80,13 @@ constexpr level13_column neo_m_neo_13 = {{4292, 4704, 4805, 4883, 4919, 4925, 50
 //   (1), the matched minutiae (2), the normalised spectral score (9), the mean ridge-flow
 //   agreements (11, 12) and, in the neo vector, the high-resolution score (30) and its mean
 //   agreement (32).
-// - Disagreement weighs negative: mean orientation and frequency differences (13 to 15) and
-//   how far the minutiae and spectral alignments part (26 pixels, 27 byte angle).
-// - Counts of cells or minutiae, entropies and image quality say little about identity on
-//   their own: their entries keep a clamp and a scale but no weight until calibration
-//   gives them one.
+// - How far the minutiae and spectral alignments part (26 pixels, 27 byte angle) only
+//   counts against a pair: its mean is 0 (the two agree), so a pair whose alignments part
+//   loses score and one where they agree, or where either matcher found nothing and the
+//   value is 0, neither gains nor loses.
+// - Counts of cells or minutiae, differences, entropies and image quality say little about
+//   identity on their own: their entries keep a clamp and a scale but no weight until
+//   calibration gives them one.
 // Means and scales are given in the feature's unit and stored in 16.16; every scale is at
 // least 1.0 and at least a 64th of the clamp range, so one step of a feature never moves
 // the score by more than its weight allows.
@@ -94,29 +96,29 @@ constexpr pb_ml_linear_model entry(uint16_t low, uint16_t high, uint32_t mean, u
     return pb_ml_linear_model{low, high, mean << 16, scale << 16, w, q};
 }
 // A feature kept at its range without weight.
-constexpr pb_ml_linear_model unweighted(uint16_t high) { return entry(0, high, 0, high / 64 > 1 ? high / 64 : 1, 0); }
+constexpr pb_ml_linear_model unweighted(uint16_t high) { return entry(0, high, 0, (high + 63u) / 64u, 0); }
 
 // The two known entries of the sensor xs model (features 0 and 1), means and scales in 16.16.
 constexpr pb_ml_linear_model kKnownScore = {0, 2864, 747785, 11913205, 4100, 1581};
 constexpr pb_ml_linear_model kKnownConfirmations = {0, 222, 224716, 2360631, 11461, -4489};
 
-// Features 2..29 of the ehm vector.
-#define HALVO_EHM_TAIL                                                                                                \
-    entry(0, 40, 2, 6, 4096), /* 2 matched minutiae */                                                                \
-        unweighted(1024), unweighted(256), unweighted(256), unweighted(256), unweighted(256),                         \
-        unweighted(256),                         /* 3..8 count disagreements */                                       \
-        entry(0, 32767, 2000, 6000, 6144, 1024), /* 9 normalised spectral score */                                    \
-        unweighted(4096),                        /* 10 compared cell pairs */                                         \
-        entry(0, 441, 60, 120, 2048),            /* 11 mean s_o s_f */                                                \
-        entry(0, 42, 12, 10, 1024),              /* 12 mean s_o + s_f */                                              \
-        entry(0, 255, 40, 30, -1024),            /* 13 orientation x frequency difference */                          \
-        entry(0, 255, 60, 40, -1024),            /* 14 orientation difference */                                      \
-        entry(0, 255, 60, 40, -1024),            /* 15 frequency difference */                                        \
-        unweighted(65535), unweighted(1000), unweighted(65535), unweighted(1000), unweighted(1000), unweighted(1000), \
-        unweighted(1000), unweighted(32), unweighted(32), unweighted(32), /* 16..25 */                                \
-        entry(0, 100, 20, 15, -2048),   /* 26 alignment translation disagreement, pixels */                           \
-        entry(0, 128, 12, 10, -2048),   /* 27 alignment rotation disagreement, byte angle */                          \
-        unweighted(100), unweighted(80) /* 28, 29 qualities */
+// Features 2..29 of the ehm vector: 2 matched minutiae; 3..8 count disagreements of the
+// cluster; 9 normalised spectral score; 10 compared cell pairs; 11 mean s_o s_f; 12 mean
+// s_o + s_f; 13..15 orientation and frequency differences; 16..25 entropies and fullest
+// bins; 26 alignment translation disagreement (pixels); 27 rotation disagreement (byte
+// angle); 28, 29 qualities.
+// clang-format off
+#define HALVO_EHM_TAIL \
+    entry(0, 40, 2, 6, 4096), \
+    unweighted(1024), unweighted(256), unweighted(256), unweighted(256), unweighted(256), unweighted(256), \
+    entry(0, 32767, 2000, 6000, 6144, 1024), \
+    unweighted(4096), entry(0, 441, 60, 120, 2048), entry(0, 42, 12, 10, 1024), \
+    unweighted(255), unweighted(255), unweighted(255), \
+    unweighted(65535), unweighted(1000), unweighted(65535), unweighted(1000), unweighted(1000), \
+    unweighted(1000), unweighted(1000), unweighted(32), unweighted(32), unweighted(32), \
+    entry(0, 100, 0, 20, -1024), entry(0, 255, 0, 16, -1024), \
+    unweighted(100), unweighted(80)
+// clang-format on
 
 // Provisional stand-ins for features 0 and 1 of the models other than sensor xs.
 #define HALVO_EHM_HEAD entry(0, 2864, 12, 180, 4096, 1024), entry(0, 222, 4, 36, 4096)
@@ -133,11 +135,11 @@ constexpr pb_ml_linear_model kKnownConfirmations = {0, 222, 224716, 2360631, 114
         unweighted(65535) /* 33..56 */
 
 // Spectral vector: the normalised match score, then the 16 statistics (as 9 to 25 above).
-#define HALVO_SPECTRAL_MODEL                                                                                    \
-    entry(0, 32767, 2000, 6000, 6144, 1024), unweighted(4096), entry(0, 441, 60, 120, 2048),                    \
-        entry(0, 42, 12, 10, 1024), entry(0, 255, 40, 30, -1024), entry(0, 255, 60, 40, -1024),                 \
-        entry(0, 255, 60, 40, -1024), unweighted(65535), unweighted(1000), unweighted(65535), unweighted(1000), \
-        unweighted(1000), unweighted(1000), unweighted(1000), unweighted(32), unweighted(32), unweighted(32)
+#define HALVO_SPECTRAL_MODEL                                                                                         \
+    entry(0, 32767, 2000, 6000, 6144, 1024), unweighted(4096), entry(0, 441, 60, 120, 2048),                         \
+        entry(0, 42, 12, 10, 1024), unweighted(255), unweighted(255), unweighted(255), unweighted(65535),            \
+        unweighted(1000), unweighted(65535), unweighted(1000), unweighted(1000), unweighted(1000), unweighted(1000), \
+        unweighted(32), unweighted(32), unweighted(32)
 
 }  // namespace
 

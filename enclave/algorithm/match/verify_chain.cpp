@@ -247,28 +247,6 @@ int32_t coverage(const pb_alignment *alignment, uint16_t width, uint16_t height)
     return result;
 }
 
-// Records a match in the result: the query's alignment onto the enrolled template, the
-// level, the decision, the query and the indices, and the coverage.
-pb_rc accept_subtemplate(pb_match_result *result, const pb_chain_candidate *candidate, const pb_chain_entry *entry,
-                         pb_template *query, int32_t decision, uint16_t similarity) {
-    // A link whose extractor gives no match alignment cannot place the query. A subtemplate
-    // without stored alignment lies at the origin of its multi-template.
-    if (!entry->match_alignment) return PB_RC_NO_MEMORY;
-    pb_alignment *a = entry->stored_alignment ? pb_alignment_combine(entry->stored_alignment, entry->match_alignment)
-                                              : pb_alignment_retain(entry->match_alignment);
-    if (!a) return PB_RC_NO_MEMORY;
-    pb_alignment_delete(result->alignment);
-    pb_template_delete(result->query_template);
-    result->alignment = a;
-    result->similarity = similarity;
-    result->decision = decision;
-    result->query_template = pb_template_retain(query);
-    result->matching_subtemplate_index = entry->index;
-    result->matching_template_index = candidate->template_index;
-    result->coverage = coverage(entry->match_alignment, result->query_width, result->query_height);
-    return PB_RC_OK;
-}
-
 // ---- the verification ---------------------------------------------------------------------
 
 enum class outcome { go_on, accepted };
@@ -549,6 +527,26 @@ pb_rc build_candidates(pb_template *const *templates, uint8_t count, pb_multitem
 }  // namespace
 
 // ---- public operations ------------------------------------------------------------------------
+
+pb_rc accept_subtemplate(pb_match_result *result, const pb_chain_candidate *candidate, const pb_chain_entry *entry,
+                         pb_template *query, int32_t decision, uint16_t similarity) {
+    // A link whose extractor gives no match alignment cannot place the query. A subtemplate
+    // without stored alignment lies at the origin of its multi-template.
+    if (!entry->match_alignment) return PB_RC_NO_MEMORY;
+    pb_alignment *a = entry->stored_alignment ? pb_alignment_combine(entry->stored_alignment, entry->match_alignment)
+                                              : pb_alignment_retain(entry->match_alignment);
+    if (!a) return PB_RC_NO_MEMORY;
+    pb_alignment_delete(result->alignment);
+    pb_template_delete(result->query_template);
+    result->alignment = a;
+    result->similarity = similarity;
+    result->decision = decision;
+    result->query_template = pb_template_retain(query);
+    result->matching_subtemplate_index = entry->index;
+    result->matching_template_index = candidate->template_index;
+    result->coverage = coverage(entry->match_alignment, result->query_width, result->query_height);
+    return PB_RC_OK;
+}
 
 uint16_t pb_chain_fused_score(uint16_t best, uint16_t second_best, uint8_t n) {
     if (n == 0) return 0;

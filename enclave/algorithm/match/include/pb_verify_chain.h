@@ -98,6 +98,14 @@ uint16_t pb_chain_fused_score(uint16_t best, uint16_t second_best, uint8_t n);
 // what the decision accepts. 0 for no table, or one the decision cannot use.
 uint16_t raw_to_log2(uint16_t raw_score, uint8_t n, const pb_threshold_row *threshold_table);
 
+// Records a match in the result: the query's alignment onto the enrolled template (the
+// entry's stored alignment followed by its match alignment), the similarity level, the
+// decision, the query (retained), the indices, and the coverage of the query's rectangle
+// (-1 when its size is unknown). 9 when the alignment cannot be formed (no match alignment,
+// or no memory); the result is then unchanged.
+pb_rc accept_subtemplate(pb_match_result *result, const pb_chain_candidate *candidate, const pb_chain_entry *entry,
+                         pb_template *query, int32_t decision, uint16_t similarity);
+
 // Verifies the query (exactly one of query template and query image; both or neither give 2)
 // against count (1..255) encoded multi-templates and fills the caller's match result, which
 // must have been created for at least count templates. FAR level 0..27, 28 or more for

@@ -419,6 +419,38 @@ TEST_F(VerifyChain, CoverageThroughThePolygons) {
     EXPECT_EQ(r.result->coverage, -1);  // no image dimensions
 }
 
+// Forced pruning: by subtemplate false-accept score against the reject level (margin 0), and
+// down to the best finger before the last link.
+TEST_F(VerifyChain, ForcedPruning) {
+    const pb_vermodel m0 = model_for(0), m1 = model_for(1);
+    const pb_vermodel *models[] = {&m0, &m1, nullptr};
+    auto link1_ids = [] {
+        std::vector<int> ids;
+        for (const Call &call : g_calls)
+            if (call.link == 1) ids.push_back(call.id);
+        return ids;
+    };
+    {
+        ASSERT_EQ(pb_session_set_int(session, "pb.forcedpruning.templates", 0), PB_RC_OK);
+        Chain chain{{.k = 0, .reject_far = 13}, {.k = 1}};
+        // False-accept scores 30000, 19000 and 39000 against 29261 (level 13).
+        Candidates c({{{1, {{31000, 0}}}, {2, {{20000, 0}}}, {3, {{40000, 0}}}}});
+        OwnedResult r{pb_match_result_create(1)};
+        EXPECT_EQ(verify(c, chain, 27, r.result, models, session), PB_RC_OK);
+        EXPECT_EQ(link1_ids(), (std::vector<int>{3, 1}));
+        pb_session_clear_property(session, "pb.forcedpruning.templates");
+    }
+    {
+        g_calls.clear();
+        ASSERT_EQ(pb_session_set_int(session, "pb.forcedpruning.fingers", 1), PB_RC_OK);
+        Chain chain{{.k = 0}, {.k = 1}};
+        Candidates c({{{1, {{500, 0}}}}, {{2, {{900, 0}}}}});
+        OwnedResult r{pb_match_result_create(2)};
+        EXPECT_EQ(verify(c, chain, 27, r.result, models, session), PB_RC_OK);
+        EXPECT_EQ(link1_ids(), std::vector<int>{2});
+    }
+}
+
 // ---- errors -----------------------------------------------------------------------------------
 
 TEST_F(VerifyChain, ErrorsReachTheCaller) {

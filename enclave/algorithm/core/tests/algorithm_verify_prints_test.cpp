@@ -1,0 +1,160 @@
+// Verification of real prints end to end: a finger enrolled from 20 crops of three
+// impressions, queried with 160 x 160 crops of its other impressions and of other fingers,
+// through every neo factory at FAR level 13. Prints the accept counts and the time per
+// verification; the Debug build samples two fingers of one database, the Release build
+// runs every finger of three.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "halvo_test_data.h"
+#include "pb_algorithm_variants.h"
+#include "pb_algorithm_verify.h"
+#include "pb_image.h"
+#include "pb_template.h"
+#include "pb_verify_chain.h"
+
+namespace {
+
+using halvo::test::GreyImage;
+
+constexpr int kCrop = 160;
+constexpr int32_t kLevel = 13;
+
+struct Factory {
+    const char *name;
+    pb_algorithm *(*create)(pb_session *);
+};
+const Factory kFactories[] = {
+    {"neo_square_xs_create", neo_square_xs_create},
+    {"neo_square_s_speed_create", neo_square_s_speed_create},
+    {"neo_square_m_create", neo_square_m_create},
+};
+
+bool load(const std::string &db, int finger, int impression, GreyImage &g) {
+    const std::string path = halvo::test::fvc_image_path(db, finger, impression);
+    return !path.empty() && halvo::test::read_pgm(path, g);
+}
+
+// A kCrop square at (top, left) clamped into the image, 500 dpi.
+pb_image *crop(const GreyImage &g, int top, int left) {
+    top = std::max(0, std::min(top, g.rows - kCrop));
+    left = std::max(0, std::min(left, g.cols - kCrop));
+    std::vector<uint8_t> px(kCrop * kCrop);
+    for (int y = 0; y < kCrop; y++)
+        for (int x = 0; x < kCrop; x++) px[y * kCrop + x] = g.pixels[(top + y) * g.cols + left + x];
+    return pb_image_create(kCrop, kCrop, 500, 500, px.data(), 0);
+}
+
+pb_template *extract(pb_algorithm *a, pb_image *image) {
+    pb_template *t = nullptr;
+    if (pb_algorithm_extract_template(a, image, nullptr, &t) != PB_RC_OK) {
+        pb_template_delete(t);
+        return nullptr;
+    }
+    return t;
+}
+
+// 20 crops over three impressions: a 3 x 3 grid (7, 7 and 6 of it) around the centre.
+std::vector<pb_template *> enroll_templates(pb_algorithm *a, const std::string &db, int finger) {
+    std::vector<pb_template *> out;
+    const int counts[3] = {7, 7, 6};
+    for (int imp = 0; imp < 3; imp++) {
+        GreyImage g;
+        if (!load(db, finger, imp + 1, g)) continue;
+        for (int k = 0; k < counts[imp]; k++) {
+            const int dy = (k / 3 - 1) * 48, dx = (k % 3 - 1) * 48;
+            pb_image *image = crop(g, (g.rows - kCrop) / 2 + dy, (g.cols - kCrop) / 2 + dx);
+            if (pb_template *t = image ? extract(a, image) : nullptr) out.push_back(t);
+            pb_image_delete(image);
+        }
+    }
+    return out;
+}
+
+struct Tally {
+    int genuine = 0, genuine_accepts = 0, impostor = 0, impostor_accepts = 0;
+    int unsupported = 0;  // a verifier of the chain that cannot score yet
+    double seconds = 0;
+};
+
+// One enrolled finger as the single template of the list; the query at FAR level 13.
+void verify_one(pb_algorithm *a, pb_multitemplate_structure *candidates, pb_template *query, bool genuine,
+                Tally &tally) {
+    pb_match_result *result = pb_match_result_create(1);
+    const auto start = std::chrono::steady_clock::now();
+    const pb_rc rc = pb_multitemplate_verify_candidates(candidates, 1, pb_algorithm_get_algorithm_chain(a),
+                                                        pb_algorithm_get_session(a), query, nullptr, kLevel, result,
+                                                        pb_algorithm_get_vermodels(a), pb_algorithm_get_config(a));
+    tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc == PB_RC_NOT_SUPPORTED)
+        tally.unsupported++;
+    else
+        EXPECT_EQ(rc, PB_RC_OK);
+    (genuine ? tally.genuine : tally.impostor)++;
+    if (rc == PB_RC_OK && result->decision) (genuine ? tally.genuine_accepts : tally.impostor_accepts)++;
+    pb_match_result_delete(result);
+}
+
+TEST(AlgorithmVerifyPrints, NeoFactoriesAtLevel13) {
+    if (halvo::test::fvc_dir().empty()) GTEST_SKIP() << "no FVC data";
+#ifdef NDEBUG
+    const std::vector<std::string> dbs = {"FVC2002_DB1_B", "FVC2002_DB3_B", "FVC2000_DB2_B"};
+    const int fingers = 10, enrolled_fingers = 10;
+#else
+    const std::vector<std::string> dbs = {"FVC2002_DB1_B"};
+    const int fingers = 2, enrolled_fingers = 1;
+#endif
+    bool unsupported = false;
+    for (const Factory &f : kFactories) {
+        pb_algorithm *a = f.create(nullptr);
+        ASSERT_NE(a, nullptr) << f.name;
+        Tally tally;
+        for (const std::string &db : dbs) {
+            std::vector<std::vector<pb_template *>> queries(fingers);  // impressions 4..8, centre crops
+            for (int fi = 0; fi < fingers; fi++)
+                for (int imp = 4; imp <= 8; imp++) {
+                    GreyImage g;
+                    if (!load(db, 101 + fi, imp, g)) continue;
+                    pb_image *image = crop(g, (g.rows - kCrop) / 2, (g.cols - kCrop) / 2);
+                    if (pb_template *t = image ? extract(a, image) : nullptr) queries[fi].push_back(t);
+                    pb_image_delete(image);
+                }
+            for (int fi = 0; fi < enrolled_fingers; fi++) {
+                std::vector<pb_template *> enrolled = enroll_templates(a, db, 101 + fi);
+                if (enrolled.empty()) continue;
+                pb_multitemplate_structure candidates{};
+                std::vector<pb_alignment *> stored(enrolled.size(), nullptr);
+                ASSERT_EQ(
+                    pb_chain_candidate_append(&candidates, 0, static_cast<uint8_t>(enrolled.size()), enrolled.data(),
+                                              stored.data(), static_cast<int32_t>(enrolled.size())),
+                    PB_RC_OK);
+                for (pb_template *q : queries[fi]) verify_one(a, &candidates, q, true, tally);
+                for (int other = 0; other < fingers; other++)
+                    if (other != fi && !queries[other].empty())
+                        verify_one(a, &candidates, queries[other][0], false, tally);
+                delete_multitemplate_structure(&candidates);
+                for (pb_template *t : enrolled) pb_template_delete(t);
+            }
+            for (auto &qs : queries)
+                for (pb_template *t : qs) pb_template_delete(t);
+        }
+        const int n = tally.genuine + tally.impostor;
+        std::printf("%s: genuine %d/%d accepted, impostor %d/%d accepted, %.2f ms per verification\n", f.name,
+                    tally.genuine_accepts, tally.genuine, tally.impostor_accepts, tally.impostor,
+                    n ? 1000.0 * tally.seconds / n : 0.0);
+        if (tally.unsupported) {
+            std::printf("%s: %d verifications not supported by the chain's verifiers\n", f.name, tally.unsupported);
+            unsupported = true;
+        }
+        pb_algorithm_delete(a);
+    }
+    if (unsupported) GTEST_SKIP() << "a chain's verifiers cannot score yet";
+}
+
+}  // namespace
