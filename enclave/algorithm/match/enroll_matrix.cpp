@@ -6,6 +6,7 @@
 #include "pb_angles.h"
 #include "pb_ansi378.h"
 #include "pb_compact_card.h"
+#include "pb_fusion.h"
 #include "pb_iso19794.h"
 #include "pb_verify_chain.h"
 
@@ -22,6 +23,17 @@ int read_minutiae(const pb_template *templ, minutiae_set *set) {
             return pb_convert_iso_compactcard_to_minutiastruct(data, size, set);
         case PB_TEMPLATE_TYPE_ANSI:
             return pb_ansi378_to_minutiastruct(data, size, set);
+        case PB_TEMPLATE_TYPE_EHM:
+        case PB_TEMPLATE_TYPE_NEO:
+            return pb_ehm_to_minutiastruct(data, size, set);
+        case PB_TEMPLATE_TYPE_EHM_FUSION:
+            return pb_fusion_to_minutiastruct(data, size, set);
+        case PB_TEMPLATE_TYPE_GENERIC: {
+            const uint8_t *part = nullptr;
+            uint32_t part_size = 0;
+            if (pb_template_generic_extract(templ, PB_TEMPLATE_TYPE_EHM, &part, &part_size) != 0) return 1;
+            return pb_ehm_to_minutiastruct(part, part_size, set);
+        }
         default:
             return 1;
     }
