@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -228,6 +229,59 @@ TEST(EnrollPrints, EnrollVerifyAndUpdateAtLevel13) {
         EXPECT_EQ(f.over_size, 0);
         EXPECT_EQ(f.protected_lost, 0);
     }
+}
+
+// Three crops of one impression at known places: each stored alignment maps the top crop's
+// frame onto the crop, so its offset is the top crop's place less the crop's own (within
+// the matcher's precision).
+TEST(EnrollPrints, StoredOffsetsAreTheCropPlacesRelativeToTheTopCrop) {
+    GreyImage g;
+    if (!load("FVC2002_DB1_B", 101, 1, g)) GTEST_SKIP() << "no FVC data";
+    const Sensor &s = kSensors[0];
+    pb_algorithm *a = s.create(nullptr);
+    ASSERT_NE(a, nullptr);
+    pb_algorithm_get_config(a)->keep_same_place_captures = 1;
+    pb_multitemplate_enroll *enroll = pb_multitemplate_enroll_create_algorithm(a, PB_FINGER_ANONYMOUS, &kGui, nullptr);
+    ASSERT_NE(enroll, nullptr);
+    // (column, row) of each crop's top left corner in the print.
+    const int places[3][2] = {{100, 90}, {140, 90}, {110, 130}};
+    std::vector<pb_template *> crops;
+    for (const auto &p : places) {
+        pb_image *image = crop(g, s, p[1], p[0]);
+        ASSERT_EQ(pb_multitemplate_enroll_run(enroll, image, nullptr, nullptr), PB_RC_OK);
+        pb_image_delete(image);
+    }
+    ASSERT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 3);
+    pb_template *mt = nullptr;
+    ASSERT_EQ(pb_multitemplate_enroll_finalize_template_algorithm(a, enroll, &mt), PB_RC_OK);
+    pb_multitemplate *store = nullptr;
+    ASSERT_EQ(pb_multitemplate_decode(mt, &store), PB_RC_OK);
+    // Instances keep the capture order; the top crop is the one stored at offset 0.
+    std::vector<std::pair<int, int>> offsets;
+    for (pb_multitemplate_instance *i = store->first; i; i = i->next) {
+        uint16_t length = 0;
+        const uint8_t *item = pb_multitemplate_get_metadata(store, i->tag, 1, &length);
+        ASSERT_GE(length, 6);
+        offsets.push_back({int16_t(item[0] << 8 | item[1]), int16_t(item[2] << 8 | item[3])});
+        const int rotation = int8_t(item[4]);
+        EXPECT_LE(std::abs(rotation), 3);
+    }
+    ASSERT_EQ(offsets.size(), 3u);
+    int top = -1;
+    for (int i = 0; i < 3; i++)
+        if (std::abs(offsets[i].first) <= 2 && std::abs(offsets[i].second) <= 2) top = i;
+    ASSERT_GE(top, 0);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(offsets[i].first, places[top][0] - places[i][0], 4);
+        EXPECT_NEAR(offsets[i].second, places[top][1] - places[i][1], 4);
+        std::printf("crop %d: stored (%d, %d), known (%d, %d)\n", i, offsets[i].first, offsets[i].second,
+                    places[top][0] - places[i][0], places[top][1] - places[i][1]);
+    }
+    pb_multitemplate_delete(store);
+    pb_template_delete(mt);
+    pb_multitemplate_enroll_delete(enroll);
+    pb_algorithm_delete(a);
 }
 
 }  // namespace
