@@ -1,6 +1,7 @@
 #include "pb_island.h"
 
 #include "../core/detail/pb_refcount.h"
+#include "detail/node_list.h"
 #include "lib_memory.h"
 
 namespace {
@@ -94,18 +95,6 @@ pb_island_list_node *find_island(const pb_island_list *islands, const pb_templat
     return nullptr;
 }
 
-void unlink_node(pb_island_list *islands, pb_island_list_node *node) {
-    if (node->previous)
-        node->previous->next = node->next;
-    else
-        islands->first = node->next;
-    if (node->next)
-        node->next->previous = node->previous;
-    else
-        islands->last = node->previous;
-    islands->count--;
-}
-
 // Joins one match into the islands.
 pb_rc join_match(pb_island_list *islands, const pb_match *match) {
     // A match without an alignment places its templates on each other.
@@ -125,7 +114,7 @@ pb_rc join_match(pb_island_list *islands, const pb_match *match) {
         pb_island *merged = node2->island;
         if (pb_subtemplate_leaf_make_top_leaf(&merged->top, leaf2) != PB_RC_OK) return PB_RC_NO_MEMORY;
         pb_subtemplate_set_alignment(leaf2->subtemplate, match->alignment);
-        unlink_node(islands, node2);
+        halvo::detail::list_unlink(islands, node2);
         merged->top = nullptr;
         pb_island_delete(merged);
         lib_free(node2);
@@ -378,13 +367,7 @@ pb_rc pb_island_list_append(pb_island_list *list, pb_island *island) {
     auto *node = static_cast<pb_island_list_node *>(lib_calloc(1, sizeof(pb_island_list_node)));
     if (!node) return PB_RC_NO_MEMORY;
     node->island = island;
-    node->previous = list->last;
-    if (list->last)
-        list->last->next = node;
-    else
-        list->first = node;
-    list->last = node;
-    list->count++;
+    halvo::detail::list_insert_before(list, static_cast<pb_island_list_node *>(nullptr), node);
     return PB_RC_OK;
 }
 
@@ -409,15 +392,8 @@ void pb_island_list_sort(pb_island_list *islands) {
         pb_island_list_node *before = islands->first;
         while (before != node && pb_island_get_nbr_of_subtemplates(before->island) >= size) before = before->next;
         if (before != node) {
-            unlink_node(islands, node);
-            islands->count++;
-            node->next = before;
-            node->previous = before->previous;
-            if (before->previous)
-                before->previous->next = node;
-            else
-                islands->first = node;
-            before->previous = node;
+            halvo::detail::list_unlink(islands, node);
+            halvo::detail::list_insert_before(islands, before, node);
         }
         node = next;
     }

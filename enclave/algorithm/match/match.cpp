@@ -1,6 +1,7 @@
 #include "pb_match.h"
 
 #include "../core/detail/pb_refcount.h"
+#include "detail/node_list.h"
 #include "lib_memory.h"
 
 namespace {
@@ -68,23 +69,7 @@ pb_match_list_node *pb_match_sort_into_list(pb_match *match, pb_match_list *list
     node->match = pb_match_retain(match);
     pb_match_list_node *before = list->first;
     while (before && before->match->score >= match->score) before = before->next;
-    if (before) {
-        node->next = before;
-        node->previous = before->previous;
-        if (before->previous)
-            before->previous->next = node;
-        else
-            list->first = node;
-        before->previous = node;
-    } else {
-        node->previous = list->last;
-        if (list->last)
-            list->last->next = node;
-        else
-            list->first = node;
-        list->last = node;
-    }
-    list->count++;
+    halvo::detail::list_insert_before(list, before, node);
     return node;
 }
 

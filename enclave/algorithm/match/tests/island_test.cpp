@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,17 @@ using halvo::test::for_each_allocation_failure;
 namespace {
 
 const uint8_t bytes[1] = {0};
+
+// "(dx,dy)" or "(dx,dy,rotation)" in pixels and byte angle.
+std::string placement(const pb_alignment *a, bool with_rotation) {
+    char text[48];
+    if (with_rotation)
+        std::snprintf(text, sizeof text, "(%d,%d,%d)", pb_alignment_get_dx(a), pb_alignment_get_dy(a),
+                      pb_alignment_get_rotation(a));
+    else
+        std::snprintf(text, sizeof text, "(%d,%d)", pb_alignment_get_dx(a), pb_alignment_get_dy(a));
+    return text;
+}
 
 // Named templates A, B, C, ... and matches between them.
 struct Fixture {
@@ -51,10 +63,11 @@ struct Fixture {
                 const pb_alignment *a = leaf->subtemplate->alignment;
                 if (!w->out->empty()) *w->out += ' ';
                 *w->out += w->fixture->name_of(leaf->subtemplate->templ);
-                if (leaf->parent)
-                    *w->out += std::string("<") + w->fixture->name_of(leaf->parent->subtemplate->templ) + "(" +
-                               std::to_string(pb_alignment_get_dx(a)) + "," + std::to_string(pb_alignment_get_dy(a)) +
-                               "," + std::to_string(pb_alignment_get_rotation(a)) + ")";
+                if (leaf->parent) {
+                    *w->out += '<';
+                    *w->out += w->fixture->name_of(leaf->parent->subtemplate->templ);
+                    *w->out += placement(a, true);
+                }
                 return 0;
             },
             &walk);
@@ -78,18 +91,10 @@ TEST(IslandList, ThreeMatchesMakeOneTreeWithATopAndTheEdgesReversedWhereTheyJoin
     pb_island_list list = {};
     ASSERT_EQ(pb_island_list_from_match_list(&f.matches, &list), PB_RC_OK);
     // D carries the alignment of (B, D); C the inverse of (C, D): a quarter turn back, with
-    // the translation turned along.
-    pb_alignment *cd = pb_alignment_create(0, 20, 64);
-    pb_alignment *dc = pb_alignment_inverse(cd);
-    const std::string c_edge =
-        "C<D(" + std::to_string(pb_alignment_get_dx(dc)) + "," + std::to_string(pb_alignment_get_dy(dc)) + ",192)";
-    EXPECT_EQ(islands_of(f, list), std::vector<std::string>{"A B<A(10,0,0) D<B(-5,7,0) " + c_edge});
-    EXPECT_EQ(pb_alignment_get_dx(dc), -20);
-    EXPECT_EQ(pb_alignment_get_dy(dc), 0);
+    // the translation (0, 20) turned along to (-20, 0).
+    EXPECT_EQ(islands_of(f, list), std::vector<std::string>{"A B<A(10,0,0) D<B(-5,7,0) C<D(-20,0,192)"});
     EXPECT_EQ(pb_island_get_nbr_of_subtemplates(list.first->island), 4);
     EXPECT_EQ(pb_island_get_top_subtemplate(list.first->island)->templ, f['A']);
-    pb_alignment_delete(cd);
-    pb_alignment_delete(dc);
     pb_island_list_delete(&list);
     EXPECT_EQ(list.count, 0);
 }
@@ -171,8 +176,7 @@ TEST(SubtemplateTree, ReRootingReversesThePathAndKeepsEveryPlacement) {
     pb_subtemplate_tree_traverse(
         pb_island_get_subtemplate_tree(island),
         [](pb_subtemplate_leaf **, pb_subtemplate_leaf *, pb_alignment *a, void *out) {
-            *static_cast<std::string *>(out) +=
-                "(" + std::to_string(pb_alignment_get_dx(a)) + "," + std::to_string(pb_alignment_get_dy(a)) + ")";
+            *static_cast<std::string *>(out) += placement(a, false);
             return 0;
         },
         &placed);

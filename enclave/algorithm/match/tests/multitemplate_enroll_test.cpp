@@ -6,7 +6,9 @@
 #include "halvo_test_alloc.h"
 #include "lib_memory.h"
 #include "pb_algorithm.h"
+#include "pb_multitemplate.h"
 #include "pb_multitemplate_enroll.h"
+#include "pb_multitemplate_update.h"
 #include "pb_session.h"
 #include "pb_template.h"
 #include "place_fixture.h"
@@ -26,6 +28,7 @@ struct Seen {
     std::vector<int> island_sizes;
     int canvases = 0;
     uint16_t canvas_rows = 0;
+    pb_image *last_canvas = nullptr;  // one reference
     std::pair<uint16_t, uint16_t> progress = {0, 0};
 };
 Seen *g_seen = nullptr;
@@ -49,6 +52,8 @@ void on_canvas(pb_session *, pb_image *canvas) {
     g_seen->calls.push_back("canvas");
     g_seen->canvases++;
     g_seen->canvas_rows = pb_image_get_rows(canvas);
+    pb_image_delete(g_seen->last_canvas);
+    g_seen->last_canvas = pb_image_retain(canvas);
 }
 void on_progress(pb_session *, uint16_t kept, uint16_t max) {
     g_seen->calls.push_back("progress");
@@ -82,6 +87,7 @@ struct Enrollment : ::testing::Test {
     void TearDown() override {
         pb_multitemplate_enroll_delete(enroll);
         pb_mte_delete_islands(seen.kept_islands, seen.kept_count);
+        pb_image_delete(seen.last_canvas);
         pb_algorithm_delete(algorithm);
         pb_session_delete(session);
         g_seen = nullptr;
@@ -250,6 +256,34 @@ TEST_F(Enrollment, CanvasOnlyWithABackground) {
     pb_image_delete(background);
 }
 
+// A 20 x 20 background of grey 100 and one 30 x 30 capture: the capture is centred on the
+// 120 x 120 canvas at offset (120 - 30) / 2 = 45, painted with the background as it is (254
+// off the background) and outlined in black; the rest stays as the fresh canvas has it.
+TEST_F(Enrollment, CanvasPaintsTheNewestCaptureCentred) {
+    std::vector<uint8_t> grey(20 * 20, 100);
+    pb_image *background = pb_image_create(20, 20, 500, 500, grey.data(), 0);
+    start(&kGuiWithoutIslands, background);
+    pb_image *fresh = pb_mte_create_canvas(background);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(pb_image_get_rows(fresh), 120);
+    pb_image *size = pb_image_create(30, 30, 500, 500, nullptr, 0);
+    ASSERT_EQ(run({0, 0}, nullptr, size), PB_RC_OK);
+    ASSERT_NE(seen.last_canvas, nullptr);
+    const uint8_t *px = pb_image_get_pixels(seen.last_canvas);
+    const uint8_t *before = pb_image_get_pixels(fresh);
+    auto at = [](const uint8_t *p, int r, int c) { return p[r * 120 + c]; };
+    EXPECT_EQ(at(px, 60, 60), 100);  // background (10, 10)
+    EXPECT_EQ(at(px, 47, 47), 254);  // (-3, -3) lies off the background
+    EXPECT_EQ(at(px, 45, 60), 0);    // top edge
+    EXPECT_EQ(at(px, 60, 75), 0);    // right edge
+    EXPECT_EQ(at(px, 30, 30), at(before, 30, 30));
+    EXPECT_EQ(at(px, 90, 60), at(before, 90, 60));
+    EXPECT_NE(at(before, 60, 60), 100);  // brightened in the fresh canvas
+    pb_image_delete(size);
+    pb_image_delete(fresh);
+    pb_image_delete(background);
+}
+
 TEST_F(Enrollment, RankingFailureKeepsNothingOfTheCapture) {
     start();
     ASSERT_EQ(run({0, 0}), PB_RC_OK);
@@ -261,6 +295,43 @@ TEST_F(Enrollment, RankingFailureKeepsNothingOfTheCapture) {
     g_rank_failure = PB_RC_OK;
     ASSERT_EQ(run({50, 10}), PB_RC_OK);
     EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 2);
+}
+
+TEST_F(Enrollment, FinalisationStoresTheKeptCapturesPlacedInTheirIslands) {
+    start();
+    // Spectral-type captures: no coverage points, so nothing but the count decides.
+    const Place places[] = {{0, 0}, {30, 20}, {400, 400}};
+    for (const Place &p : places) {
+        pb_template *t = capture(p, PB_TEMPLATE_TYPE_SPECTRAL);
+        ASSERT_EQ(pb_multitemplate_enroll_run(enroll, nullptr, t, nullptr), PB_RC_OK);
+        pb_template_delete(t);
+    }
+    EXPECT_EQ(pb_multitemplate_enroll_finalize_template(enroll, 8, nullptr), PB_RC_BAD_ARGUMENT);
+    pb_template *mt = nullptr;
+    ASSERT_EQ(pb_multitemplate_enroll_finalize_template(enroll, 8, &mt), PB_RC_OK);
+    ASSERT_NE(mt, nullptr);
+    EXPECT_EQ(pb_template_get_type(mt), PB_TEMPLATE_TYPE_MULTI);
+    pb_multitemplate *store = nullptr;
+    ASSERT_EQ(pb_multitemplate_decode(mt, &store), PB_RC_OK);
+    std::vector<std::vector<uint8_t>> items;
+    for (pb_multitemplate_instance *i = store->first; i; i = i->next) {
+        uint16_t length = 0;
+        const uint8_t *item = pb_multitemplate_get_metadata(store, i->tag, 1, &length);
+        const uint8_t *cls = pb_multitemplate_get_metadata(store, i->tag, 2, nullptr);
+        ASSERT_TRUE(item && cls);
+        items.push_back({item, item + length});
+        items.back().push_back(*cls);
+    }
+    // Placement (dx, dy big-endian, rotation, flags) and class: the second capture 30 right of
+    // and 20 below the first, seen from the first; the third alone. The configuration's
+    // second enrollment flag protects them.
+    const uint8_t p = PB_MTM_FLAG_PROTECTED;
+    EXPECT_EQ(items, (std::vector<std::vector<uint8_t>>{
+                         {0, 0, 0, 0, 0, p, 0}, {0xFF, 0xE2, 0xFF, 0xEC, 0, p, 0}, {0, 0, 0, 0, 0, p, 1}}));
+    // The enrollment stays as it was.
+    EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 3);
+    pb_multitemplate_delete(store);
+    pb_template_delete(mt);
 }
 
 // Without islands (no islands callback, canvas or coverage) every allocation of creation,
