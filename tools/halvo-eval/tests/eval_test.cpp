@@ -177,6 +177,35 @@ TEST(EvalProgram, RunsTheHighResolutionComparisons) {
     fs::remove_all(dir);
 }
 
+// The verifier comparisons write every pair's feature vector (3 cheetah values, 57 neo
+// values) and print each feature's AUC.
+TEST(EvalProgram, WritesTheVerifiersFeatureVectors) {
+    if (!has_prints(2, 2)) GTEST_SKIP() << "FVC2002_DB1_B prints not available";
+    const fs::path db = fs::path(halvo::test::fvc_dir()) / "FVC2002_DB1_B";
+    const fs::path dir = fresh_dir("features");
+    const fs::path csv = dir / "features.csv";
+    const ProgramRun r = run_program("--db " + db.string() +
+                                     " --fingers 2 --impressions 2 --crop 160 --source neo-xs --comparison cheetah"
+                                     " --comparison neo --features " +
+                                     csv.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("feature AUCs of neo (57 features; 0 pairs without a vector)"), std::string::npos)
+        << r.output;
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);  // header
+    int cheetah = 0, neo = 0;
+    while (std::getline(in, line)) {
+        const auto fields = std::count(line.begin(), line.end(), ',') + 1;
+        if (line.find(",cheetah,") != std::string::npos) cheetah += fields == 7 + 3;
+        if (line.find(",neo,") != std::string::npos) neo += fields == 7 + 57;
+    }
+    // Per comparison: 2 genuine and 4 impostor pairs.
+    EXPECT_EQ(cheetah, 6);
+    EXPECT_EQ(neo, 6);
+    fs::remove_all(dir);
+}
+
 namespace {
 
 halvo::tools::Grey centre_crop(const halvo::test::GreyImage &g, int size) {
