@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "bal_polygon.h"
-#include "detail/multitemplate_pending.h"
 #include "lib_memory.h"
 #include "pb_algorithm.h"
 #include "pb_finger.h"
@@ -748,7 +747,8 @@ pb_rc pb_multitemplate_verify_template(pb_template *multitemplate, const pb_veri
     pb_multitemplate_manager *manager = pb_multitemplate_manager_create_with_template(multitemplate);
     if (!manager) return PB_RC_REFUSED;
     const pb_rc rc = pb_multitemplate_manager_verify_template(manager, verifier, session, query_template, flags, scores,
-                                                              decision, alignment, subtemplate_index, vermodel);
+                                                              scores ? PB_MTM_SCORES_MAX : 0, decision, alignment,
+                                                              subtemplate_index, vermodel);
     pb_multitemplate_manager_delete(manager);
     return rc;
 }
