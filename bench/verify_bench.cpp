@@ -207,6 +207,7 @@ struct RealGallery {
     std::vector<pb_template *> fingers;  // one multi-template each
     pb_template *genuine = nullptr;      // impression 4 of the last finger
     pb_template *impostor = nullptr;     // a finger of another database
+    pb_template *finger96 = nullptr;     // the last finger with 96 subtemplates
 
     RealGallery() {
         const char *db = "FVC2002_DB1_B";
@@ -225,6 +226,18 @@ struct RealGallery {
             if (pb_template *mt = pb_multitemplate_manager_encode(m, 0)) fingers.push_back(mt);
             pb_multitemplate_manager_delete(m);
         }
+        // A finger after many updates: 96 crops of its three impressions (a 4 x 8 grid each).
+        pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
+        for (int imp = 1; imp <= 3 && algorithm; imp++) {
+            if (!halvo::test::read_pgm(halvo::test::fvc_image_path(db, 110, imp), g)) continue;
+            for (int k = 0; k < 32; k++)
+                if (pb_template *t = extract_crop(algorithm, g, (k / 8) * 40 - 60, (k % 8) * 20 - 70)) {
+                    pb_multitemplate_add_instance_no_tag(pb_multitemplate_manager_get_multitemplate(m), t, nullptr);
+                    pb_template_delete(t);
+                }
+        }
+        finger96 = pb_multitemplate_manager_encode(m, 0);
+        pb_multitemplate_manager_delete(m);
         if (halvo::test::read_pgm(halvo::test::fvc_image_path(db, 110, 4), g))
             genuine = extract_crop(algorithm, g, 0, 0);
         if (halvo::test::read_pgm(halvo::test::fvc_image_path("FVC2002_DB3_B", 101, 1), g))
@@ -234,9 +247,10 @@ struct RealGallery {
         for (pb_template *t : fingers) pb_template_delete(t);
         pb_template_delete(genuine);
         pb_template_delete(impostor);
+        pb_template_delete(finger96);
         pb_algorithm_delete(algorithm);
     }
-    bool ready() const { return algorithm && fingers.size() == 10 && genuine && impostor; }
+    bool ready() const { return algorithm && fingers.size() == 10 && genuine && impostor && finger96; }
 };
 
 const RealGallery &real_gallery() {
@@ -313,5 +327,20 @@ void BM_RealScoresOnly(benchmark::State &state) {
         benchmark::DoNotOptimize(pb_algorithm_get_similarity_score(g.algorithm, list.data(), n, g.impostor, &score));
 }
 BENCHMARK(BM_RealScoresOnly)->Arg(1)->Arg(10)->Arg(50)->Arg(255)->Unit(benchmark::kMillisecond);
+
+// One finger of 96 subtemplates, scores only (every subtemplate through the first link).
+void BM_RealScoresOnly96(benchmark::State &state) {
+    const RealGallery &g = real_gallery();
+    uint16_t score = 0;
+    pb_template *list[1] = {g.finger96};
+    if (!g.ready() || pb_algorithm_get_similarity_score(g.algorithm, list, 1, g.genuine, &score) != PB_RC_OK ||
+        score == 0) {
+        state.SkipWithError("no 96-subtemplate finger or no score");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pb_algorithm_get_similarity_score(g.algorithm, list, 1, g.impostor, &score));
+}
+BENCHMARK(BM_RealScoresOnly96)->Unit(benchmark::kMillisecond);
 
 }  // namespace
