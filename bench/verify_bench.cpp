@@ -5,6 +5,13 @@
 // verifiers: each comparison costs a pass over 64 template bytes, so the figures are the
 // chain's own cost (scheduling, fusion, thresholds, pruning) without the matchers'. Every
 // benchmark checks the decision and the matched template before timing.
+//
+// The real-print benchmarks run neo_square_s_speed_create on FVC dev prints: each enrolled
+// finger is a "PBMT" multi-template of 20 crops (160 x 160) of three impressions, queried
+// with a crop of a fourth impression through pb_algorithm_verify_templates. Galleries above
+// 10 fingers repeat the 10 enrolled ones. Their check: the gallery's decision is the one the
+// fingers give one by one (accepted exactly when one of them accepts, and then at one that
+// accepts alone).
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +20,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "halvo_test_data.h"
 #include "lib_memory.h"
+#include "pb_algorithm_variants.h"
+#include "pb_algorithm_verify.h"
+#include "pb_image.h"
+#include "pb_multitemplate_manager.h"
 #include "pb_session.h"
 #include "pb_template.h"
 #include "pb_verify_chain.h"
@@ -169,5 +181,166 @@ BENCHMARK(BM_VerifyOneFinger)->Arg(20)->Arg(96)->Unit(benchmark::kMicrosecond);
 
 void BM_IdentifyFingers(benchmark::State &state) { run(state, static_cast<int>(state.range(0)), 20); }
 BENCHMARK(BM_IdentifyFingers)->Arg(10)->Arg(50)->Arg(100)->Arg(255)->Unit(benchmark::kMicrosecond);
+
+// ---- real prints ----------------------------------------------------------------------------
+
+constexpr int kCrop = 160;
+
+pb_template *extract_crop(pb_algorithm *a, const halvo::test::GreyImage &g, int dy, int dx) {
+    const int top = std::clamp((g.rows - kCrop) / 2 + dy, 0, g.rows - kCrop);
+    const int left = std::clamp((g.cols - kCrop) / 2 + dx, 0, g.cols - kCrop);
+    std::vector<uint8_t> px(kCrop * kCrop);
+    for (int y = 0; y < kCrop; y++)
+        for (int x = 0; x < kCrop; x++) px[y * kCrop + x] = g.pixels[(top + y) * g.cols + left + x];
+    pb_image *image = pb_image_create(kCrop, kCrop, 500, 500, px.data(), 0);
+    pb_template *t = nullptr;
+    if (!image || pb_algorithm_extract_template(a, image, nullptr, &t) != PB_RC_OK) {
+        pb_template_delete(t);
+        t = nullptr;
+    }
+    pb_image_delete(image);
+    return t;
+}
+
+struct RealGallery {
+    pb_algorithm *algorithm = neo_square_s_speed_create(nullptr);
+    std::vector<pb_template *> fingers;  // one multi-template each
+    pb_template *genuine = nullptr;      // impression 4 of the last finger
+    pb_template *impostor = nullptr;     // a finger of another database
+    pb_template *finger96 = nullptr;     // the last finger with 96 subtemplates
+
+    RealGallery() {
+        const char *db = "FVC2002_DB1_B";
+        halvo::test::GreyImage g;
+        for (int f = 101; f <= 110 && algorithm; f++) {
+            pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
+            const int counts[3] = {7, 7, 6};
+            for (int imp = 1; imp <= 3; imp++) {
+                if (!halvo::test::read_pgm(halvo::test::fvc_image_path(db, f, imp), g)) continue;
+                for (int k = 0; k < counts[imp - 1]; k++)
+                    if (pb_template *t = extract_crop(algorithm, g, (k / 3 - 1) * 48, (k % 3 - 1) * 48)) {
+                        pb_multitemplate_add_instance_no_tag(pb_multitemplate_manager_get_multitemplate(m), t, nullptr);
+                        pb_template_delete(t);
+                    }
+            }
+            if (pb_template *mt = pb_multitemplate_manager_encode(m, 0)) fingers.push_back(mt);
+            pb_multitemplate_manager_delete(m);
+        }
+        // A finger after many updates: 96 crops of its three impressions (a 4 x 8 grid each).
+        pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
+        for (int imp = 1; imp <= 3 && algorithm; imp++) {
+            if (!halvo::test::read_pgm(halvo::test::fvc_image_path(db, 110, imp), g)) continue;
+            for (int k = 0; k < 32; k++)
+                if (pb_template *t = extract_crop(algorithm, g, (k / 8) * 40 - 60, (k % 8) * 20 - 70)) {
+                    pb_multitemplate_add_instance_no_tag(pb_multitemplate_manager_get_multitemplate(m), t, nullptr);
+                    pb_template_delete(t);
+                }
+        }
+        finger96 = pb_multitemplate_manager_encode(m, 0);
+        pb_multitemplate_manager_delete(m);
+        if (halvo::test::read_pgm(halvo::test::fvc_image_path(db, 110, 4), g))
+            genuine = extract_crop(algorithm, g, 0, 0);
+        if (halvo::test::read_pgm(halvo::test::fvc_image_path("FVC2002_DB3_B", 101, 1), g))
+            impostor = extract_crop(algorithm, g, 0, 0);
+    }
+    ~RealGallery() {
+        for (pb_template *t : fingers) pb_template_delete(t);
+        pb_template_delete(genuine);
+        pb_template_delete(impostor);
+        pb_template_delete(finger96);
+        pb_algorithm_delete(algorithm);
+    }
+    bool ready() const { return algorithm && fingers.size() == 10 && genuine && impostor && finger96; }
+};
+
+const RealGallery &real_gallery() {
+    static const RealGallery g;
+    return g;
+}
+
+void run_real(benchmark::State &state, int nbr_of_fingers, bool genuine_query) {
+    const RealGallery &g = real_gallery();
+    if (!g.ready()) {
+        state.SkipWithError("no FVC prints or no templates");
+        return;
+    }
+    // The last finger of the list is the genuine one: the worst place in the order.
+    std::vector<pb_template *> list;
+    for (int i = 0; i < nbr_of_fingers; i++) list.push_back(g.fingers[(i + 10 - nbr_of_fingers % 10) % 10]);
+    pb_template *query = genuine_query ? g.genuine : g.impostor;
+    const auto n = static_cast<uint8_t>(nbr_of_fingers);
+    int32_t decision = 0, index = -1;
+    if (pb_algorithm_verify_templates(g.algorithm, list.data(), n, query, 13, &decision, nullptr, &index, nullptr) !=
+        PB_RC_OK) {
+        state.SkipWithError("verification failed");
+        return;
+    }
+    bool any = false, matched_alone = false;
+    for (int i = 0; i < nbr_of_fingers; i++) {
+        int32_t d = 0;
+        pb_algorithm_verify_templates(g.algorithm, &list[i], 1, query, 13, &d, nullptr, nullptr, nullptr);
+        any = any || d;
+        if (d && i == index) matched_alone = true;
+    }
+    if ((decision != 0) != any || (decision && !matched_alone)) {
+        state.SkipWithError("gallery decision differs from the fingers' own");
+        return;
+    }
+    state.counters["accepted"] = decision;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            pb_algorithm_verify_templates(g.algorithm, list.data(), n, query, 13, &decision, nullptr, &index, nullptr));
+    }
+}
+
+void BM_RealVerifyGenuine(benchmark::State &state) { run_real(state, static_cast<int>(state.range(0)), true); }
+BENCHMARK(BM_RealVerifyGenuine)->Arg(1)->Arg(10)->Arg(50)->Arg(255)->Unit(benchmark::kMillisecond);
+
+void BM_RealVerifyImpostor(benchmark::State &state) { run_real(state, static_cast<int>(state.range(0)), false); }
+BENCHMARK(BM_RealVerifyImpostor)->Arg(1)->Arg(10)->Arg(50)->Arg(255)->Unit(benchmark::kMillisecond);
+
+// Scores only (level 28): nothing is accepted, so every finger runs through every link, the
+// cost of a query that no finger accepts. Check: the gallery's similarity is the best of the
+// fingers' own, as the fingers are scored independently.
+void BM_RealScoresOnly(benchmark::State &state) {
+    const RealGallery &g = real_gallery();
+    if (!g.ready()) {
+        state.SkipWithError("no FVC prints or no templates");
+        return;
+    }
+    const int nbr_of_fingers = static_cast<int>(state.range(0));
+    std::vector<pb_template *> list;
+    for (int i = 0; i < nbr_of_fingers; i++) list.push_back(g.fingers[i % 10]);
+    const auto n = static_cast<uint8_t>(nbr_of_fingers);
+    uint16_t score = 0, best = 0;
+    for (int i = 0; i < std::min(nbr_of_fingers, 10); i++) {
+        uint16_t s1 = 0;
+        pb_algorithm_get_similarity_score(g.algorithm, &list[i], 1, g.impostor, &s1);
+        best = std::max(best, s1);
+    }
+    if (pb_algorithm_get_similarity_score(g.algorithm, list.data(), n, g.impostor, &score) != PB_RC_OK ||
+        score != best) {
+        state.SkipWithError("gallery similarity differs from the fingers' best");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pb_algorithm_get_similarity_score(g.algorithm, list.data(), n, g.impostor, &score));
+}
+BENCHMARK(BM_RealScoresOnly)->Arg(1)->Arg(10)->Arg(50)->Arg(255)->Unit(benchmark::kMillisecond);
+
+// One finger of 96 subtemplates, scores only (every subtemplate through the first link).
+void BM_RealScoresOnly96(benchmark::State &state) {
+    const RealGallery &g = real_gallery();
+    uint16_t score = 0;
+    pb_template *list[1] = {g.finger96};
+    if (!g.ready() || pb_algorithm_get_similarity_score(g.algorithm, list, 1, g.genuine, &score) != PB_RC_OK ||
+        score == 0) {
+        state.SkipWithError("no 96-subtemplate finger or no score");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pb_algorithm_get_similarity_score(g.algorithm, list, 1, g.impostor, &score));
+}
+BENCHMARK(BM_RealScoresOnly96)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "lib_memory.h"
 #include "pb_finger.h"
 #include "pb_match.h"
+#include "pb_multitemplate.h"
 #include "pb_session.h"
 #include "pb_template.h"
 #include "pb_verify_chain.h"
@@ -190,6 +191,8 @@ pb_rc default_get_raw_similarity_score(pb_algorithm *algorithm, pb_template *con
         result->matching_template_index = i;
         result->matching_subtemplate_index = subtemplate;
         result->matching_subtemplate_tag = pb_multitemplate_get_subtemplate_tag(converted.t[i], subtemplate);
+        // The template opened and verified: no tag means the lookup ran out of memory.
+        if (result->matching_subtemplate_tag == PB_MULTITEMPLATE_NO_TAG) return PB_RC_NO_MEMORY;
     }
     return PB_RC_OK;
 }

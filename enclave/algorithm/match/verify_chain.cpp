@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "bal_polygon.h"
-#include "detail/multitemplate_pending.h"
 #include "lib_memory.h"
 #include "pb_algorithm.h"
 #include "pb_finger.h"
@@ -504,11 +503,20 @@ pb_rc build_candidates(pb_template *const *templates, uint8_t count, pb_multitem
         list_append(*list, c);
         const int32_t n = pb_multitemplate_manager_get_nbr_of_templates(manager);
         c->n = static_cast<uint8_t>(n > 255 ? 255 : n);
+        // The count includes instances marked by an update (flag 4), which yield no template;
+        // below the number of the others, no template means memory ran out.
+        const pb_multitemplate *store = pb_multitemplate_manager_get_multitemplate(manager);
+        const int32_t verifiable =
+            n - (pb_mtm_get_nbr_of_templates_flag(store, 5) - pb_mtm_get_nbr_of_templates_flag(store, 1));
         for (int32_t j = 0; j < n; j++) {
             pb_alignment *stored = nullptr;
             pb_template *sub = pb_multitemplate_manager_get_template(manager, j, &stored, nullptr);
             if (!sub) {
                 pb_alignment_delete(stored);
+                if (j < verifiable) {
+                    pb_multitemplate_manager_delete(manager);
+                    return PB_RC_NO_MEMORY;
+                }
                 continue;
             }
             pb_chain_entry *e = stored ? entry_create(j, sub, stored) : nullptr;
@@ -675,9 +683,14 @@ pb_rc pb_multitemplate_verify_chain(pb_template *const *templates, uint8_t count
     else
         for (uint64_t &w : result->reserved) w = 0;
     const int32_t matched = result->matching_template_index;
-    if (matched >= 0 && matched < count)
+    if (matched >= 0 && matched < count) {
         result->matching_subtemplate_tag =
             pb_multitemplate_get_subtemplate_tag(templates[matched], result->matching_subtemplate_index);
+        // A recorded match lies in a multi-template that opened: no tag for it means the
+        // lookup ran out of memory, and an update would go to the wrong subtemplate.
+        if (rc == PB_RC_OK && result->alignment && result->matching_subtemplate_tag == PB_MULTITEMPLATE_NO_TAG)
+            rc = PB_RC_NO_MEMORY;
+    }
     delete_multitemplate_structure(&candidates);
     return rc;
 }
@@ -748,7 +761,8 @@ pb_rc pb_multitemplate_verify_template(pb_template *multitemplate, const pb_veri
     pb_multitemplate_manager *manager = pb_multitemplate_manager_create_with_template(multitemplate);
     if (!manager) return PB_RC_REFUSED;
     const pb_rc rc = pb_multitemplate_manager_verify_template(manager, verifier, session, query_template, flags, scores,
-                                                              decision, alignment, subtemplate_index, vermodel);
+                                                              scores ? PB_MTM_SCORES_MAX : 0, decision, alignment,
+                                                              subtemplate_index, vermodel);
     pb_multitemplate_manager_delete(manager);
     return rc;
 }

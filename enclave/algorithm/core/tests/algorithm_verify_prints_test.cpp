@@ -16,8 +16,8 @@
 #include "pb_algorithm_variants.h"
 #include "pb_algorithm_verify.h"
 #include "pb_image.h"
+#include "pb_multitemplate_manager.h"
 #include "pb_template.h"
-#include "pb_verify_chain.h"
 
 namespace {
 
@@ -83,22 +83,33 @@ struct Tally {
     double seconds = 0;
 };
 
-// One enrolled finger as the single template of the list; the query at FAR level 13.
-void verify_one(pb_algorithm *a, pb_multitemplate_structure *candidates, pb_template *query, bool genuine,
-                Tally &tally) {
-    pb_match_result *result = pb_match_result_create(1);
+// The enrolled finger as a "PBMT" multi-template of the crops' templates (no placements).
+pb_template *multitemplate_of(const std::vector<pb_template *> &templates) {
+    pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
+    if (!m) return nullptr;
+    for (pb_template *t : templates)
+        if (pb_multitemplate_add_instance_no_tag(pb_multitemplate_manager_get_multitemplate(m), t, nullptr) !=
+            PB_RC_OK) {
+            pb_multitemplate_manager_delete(m);
+            return nullptr;
+        }
+    pb_template *out = pb_multitemplate_manager_encode(m, 0);
+    pb_multitemplate_manager_delete(m);
+    return out;
+}
+
+void verify_one(pb_algorithm *a, pb_template *enrolled, pb_template *query, bool genuine, Tally &tally) {
+    int32_t decision = 0;
     const auto start = std::chrono::steady_clock::now();
-    const pb_rc rc = pb_multitemplate_verify_candidates(candidates, 1, pb_algorithm_get_algorithm_chain(a),
-                                                        pb_algorithm_get_session(a), query, nullptr, kLevel, result,
-                                                        pb_algorithm_get_vermodels(a), pb_algorithm_get_config(a));
+    const pb_rc rc =
+        pb_algorithm_verify_templates(a, &enrolled, 1, query, kLevel, &decision, nullptr, nullptr, nullptr);
     tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (rc == PB_RC_NOT_SUPPORTED)
         tally.unsupported++;
     else
         EXPECT_EQ(rc, PB_RC_OK);
     (genuine ? tally.genuine : tally.impostor)++;
-    if (rc == PB_RC_OK && result->decision) (genuine ? tally.genuine_accepts : tally.impostor_accepts)++;
-    pb_match_result_delete(result);
+    if (rc == PB_RC_OK && decision) (genuine ? tally.genuine_accepts : tally.impostor_accepts)++;
 }
 
 TEST(AlgorithmVerifyPrints, NeoFactoriesAtLevel13) {
@@ -128,17 +139,12 @@ TEST(AlgorithmVerifyPrints, NeoFactoriesAtLevel13) {
             for (int fi = 0; fi < enrolled_fingers; fi++) {
                 std::vector<pb_template *> enrolled = enroll_templates(a, db, 101 + fi);
                 if (enrolled.empty()) continue;
-                pb_multitemplate_structure candidates{};
-                std::vector<pb_alignment *> stored(enrolled.size(), nullptr);
-                ASSERT_EQ(
-                    pb_chain_candidate_append(&candidates, 0, static_cast<uint8_t>(enrolled.size()), enrolled.data(),
-                                              stored.data(), static_cast<int32_t>(enrolled.size())),
-                    PB_RC_OK);
-                for (pb_template *q : queries[fi]) verify_one(a, &candidates, q, true, tally);
+                pb_template *mt = multitemplate_of(enrolled);
+                ASSERT_NE(mt, nullptr);
+                for (pb_template *q : queries[fi]) verify_one(a, mt, q, true, tally);
                 for (int other = 0; other < fingers; other++)
-                    if (other != fi && !queries[other].empty())
-                        verify_one(a, &candidates, queries[other][0], false, tally);
-                delete_multitemplate_structure(&candidates);
+                    if (other != fi && !queries[other].empty()) verify_one(a, mt, queries[other][0], false, tally);
+                pb_template_delete(mt);
                 for (pb_template *t : enrolled) pb_template_delete(t);
             }
             for (auto &qs : queries)

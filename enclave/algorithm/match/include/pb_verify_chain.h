@@ -145,8 +145,8 @@ pb_rc pb_multitemplate_verify_chain_rank(pb_template *const *templates, uint8_t 
                                          uint8_t *n, pb_rank_record *records, pb_vermodel_list vermodels);
 
 // Scores one multi-template with one verifier (the multi-template manager's verification):
-// the score record gets the best fused score, 1, the number of feature scores and the
-// feature scores of the best subtemplate (3 + 255 values suffice). The first score value and
+// the score record (PB_MTM_SCORES_MAX entries, or null) gets the best fused score, 1, the
+// number of feature scores and the feature scores of the best subtemplate. The first score value and
 // *decision are cleared first. 3 when the template does not open as a multi-template, else
 // the manager's result.
 pb_rc pb_multitemplate_verify_template(pb_template *multitemplate, const pb_verifierI *verifier, pb_session *session,

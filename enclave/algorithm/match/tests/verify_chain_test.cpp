@@ -6,6 +6,8 @@
 
 #include "halvo_test_alloc.h"
 #include "lib_memory.h"
+#include "pb_multitemplate.h"
+#include "pb_multitemplate_manager.h"
 #include "pb_session.h"
 #include "pb_template.h"
 #include "pb_verify_chain.h"
@@ -545,6 +547,72 @@ TEST_F(VerifyChain, AllocationFailures) {
         pb_template_delete(sub);
         pb_match_result_delete(result);
     });
+}
+
+// ---- through encoded multi-templates -------------------------------------------------------
+
+// A "PBMT" template of fake subtemplates under the given tags.
+pb_template *encode_multitemplate(const std::vector<std::pair<int32_t, Sub>> &subs) {
+    pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
+    for (const auto &[tag, sub] : subs) {
+        pb_template *t = make_sub(sub);
+        EXPECT_EQ(pb_multitemplate_add_instance(pb_multitemplate_manager_get_multitemplate(m), tag, t), PB_RC_OK);
+        pb_template_delete(t);
+    }
+    pb_template *out = pb_multitemplate_manager_encode(m, 0);
+    pb_multitemplate_manager_delete(m);
+    return out;
+}
+
+TEST_F(VerifyChain, EncodedMultiTemplates) {
+    const pb_vermodel m0 = model_for(0);
+    const pb_vermodel *models[] = {&m0, nullptr};
+    Chain chain{{.k = 0}};
+    pb_template *t[2] = {encode_multitemplate({{5, {1, {{100, 0}}}}, {6, {2, {{200, 0}}}}}),
+                         encode_multitemplate({{7, {3, {{300, 0}}}}, {9, {4, {{40000, 0}}}}})};
+    pb_template *q = pb_template_create(PB_TEMPLATE_TYPE_EHM, kQueryBytes, 1);
+    {
+        OwnedResult r{pb_match_result_create(2)};
+        ASSERT_EQ(pb_multitemplate_verify_chain(t, 2, chain.chain, session, q, nullptr, 13, r.result, models, nullptr),
+                  PB_RC_OK);
+        EXPECT_EQ(r.result->decision, 1);
+        EXPECT_EQ(r.result->matching_template_index, 1);
+        EXPECT_EQ(r.result->matching_subtemplate_index, 1);
+        EXPECT_EQ(r.result->matching_subtemplate_tag, 9);
+        EXPECT_EQ(r.result->templates[0].links[0].compared, 2);
+    }
+    {  // an error after a recorded best (level 28) still stores that subtemplate's tag
+        pb_algorithm_config config;
+        pb_algorithm_default_config(&config);
+        static int calls;
+        calls = 0;
+        config.abort_check = [] { return int32_t{++calls == 2 ? 42 : 0}; };
+        OwnedResult r{pb_match_result_create(2)};
+        EXPECT_EQ(pb_multitemplate_verify_chain(t, 2, chain.chain, session, q, nullptr, PB_FAR_NONE, r.result, models,
+                                                &config),
+                  42);
+        // The second comparison (template 1's first subtemplate) was the best so far.
+        EXPECT_EQ(r.result->matching_template_index, 1);
+        EXPECT_EQ(r.result->matching_subtemplate_index, 0);
+        EXPECT_EQ(r.result->matching_subtemplate_tag, 7);
+    }
+    {  // a plain template is no multi-template
+        pb_template *mixed[2] = {t[0], q};
+        OwnedResult r{pb_match_result_create(2)};
+        EXPECT_EQ(
+            pb_multitemplate_verify_chain(mixed, 2, chain.chain, session, q, nullptr, 13, r.result, models, nullptr),
+            PB_RC_REFUSED);
+    }
+    for_each_allocation_failure([&](AllocHook &hook) {
+        pb_match_result *result = pb_match_result_create(2);
+        const pb_rc rc =
+            result ? pb_multitemplate_verify_chain(t, 2, chain.chain, session, q, nullptr, 13, result, models, nullptr)
+                   : PB_RC_NO_MEMORY;
+        EXPECT_EQ(rc, hook.failures() > 0 ? PB_RC_NO_MEMORY : PB_RC_OK);
+        pb_match_result_delete(result);
+    });
+    pb_template_delete(q);
+    for (pb_template *x : t) pb_template_delete(x);
 }
 
 // ---- ranking ------------------------------------------------------------------------------------
