@@ -665,6 +665,8 @@ pb_rc pb_multitemplate_verify_chain_rank(pb_template *const *templates, uint8_t 
                                          pb_session *session, const pb_template *query_template, int32_t far_level,
                                          uint8_t *n, pb_rank_record *records, pb_vermodel_list vermodels) {
     if (!templates || !chain || !query_template || !n || !records || far_level < 0) return PB_RC_BAD_ARGUMENT;
+    for (uint8_t i = 0; i < count; i++)
+        if (!templates[i]) return PB_RC_BAD_ARGUMENT;
     const uint8_t capacity = *n;
     *n = 0;
     pb_chain_entry_list entries{};
