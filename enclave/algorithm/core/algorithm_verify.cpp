@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "../match/detail/multitemplate_pending.h"
 #include "detail/pb_algorithm_record.h"
 #include "lib_memory.h"
 #include "pb_finger.h"
 #include "pb_match.h"
 #include "pb_multitemplate.h"
+#include "pb_multitemplate_manager.h"
+#include "pb_multitemplate_update.h"
 #include "pb_session.h"
 #include "pb_template.h"
 #include "pb_verify_chain.h"

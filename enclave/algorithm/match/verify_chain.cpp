@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bal_polygon.h"
+#include "detail/node_list.h"
 #include "lib_memory.h"
 #include "pb_algorithm.h"
 #include "pb_finger.h"
@@ -38,30 +39,12 @@ uint16_t clamp_far(int64_t v) {
 
 // ---- lists ----------------------------------------------------------------------------
 
-template <typename List, typename Node>
-void list_append(List &list, Node *node) {
-    node->next = nullptr;
-    node->previous = list.last;
-    if (list.last)
-        list.last->next = node;
-    else
-        list.first = node;
-    list.last = node;
-    list.count++;
-}
+using halvo::detail::list_insert_before;
+using halvo::detail::list_unlink;
 
 template <typename List, typename Node>
-void list_unlink(List &list, Node *node) {
-    if (node->previous)
-        node->previous->next = node->next;
-    else
-        list.first = node->next;
-    if (node->next)
-        node->next->previous = node->previous;
-    else
-        list.last = node->previous;
-    node->next = node->previous = nullptr;
-    list.count--;
+void list_append(List &list, Node *node) {
+    list_insert_before(&list, static_cast<Node *>(nullptr), node);
 }
 
 // Stable insertion sort, descending by key: a node goes after every node whose key is at
@@ -75,24 +58,7 @@ void list_sort_descending(List &list, Key key) {
         auto *next = node->next;
         auto *after = list.last;
         while (after && key(after) < key(node)) after = after->previous;
-        if (!after) {
-            node->previous = nullptr;
-            node->next = list.first;
-            if (list.first)
-                list.first->previous = node;
-            else
-                list.last = node;
-            list.first = node;
-            list.count++;
-        } else if (after == list.last) {
-            list_append(list, node);
-        } else {
-            node->previous = after;
-            node->next = after->next;
-            after->next->previous = node;
-            after->next = node;
-            list.count++;
-        }
+        list_insert_before(&list, after ? after->next : list.first, node);
         node = next;
     }
 }
@@ -105,7 +71,7 @@ void entry_free(pb_chain_entry *entry) {
 }
 
 void entry_remove(pb_chain_entry_list &entries, pb_chain_entry *entry) {
-    list_unlink(entries, entry);
+    list_unlink(&entries, entry);
     entry_free(entry);
 }
 
@@ -467,7 +433,7 @@ bool chain_fits(const pb_algorithm_chain *chain) {
 void candidates_free(pb_multitemplate_structure *list) {
     while (list->first) {
         pb_chain_candidate *c = list->first;
-        list_unlink(*list, c);
+        list_unlink(list, c);
         entries_clear(c->entries);
         lib_free(c);
     }
@@ -699,6 +665,8 @@ pb_rc pb_multitemplate_verify_chain_rank(pb_template *const *templates, uint8_t 
                                          pb_session *session, const pb_template *query_template, int32_t far_level,
                                          uint8_t *n, pb_rank_record *records, pb_vermodel_list vermodels) {
     if (!templates || !chain || !query_template || !n || !records || far_level < 0) return PB_RC_BAD_ARGUMENT;
+    for (uint8_t i = 0; i < count; i++)
+        if (!templates[i]) return PB_RC_BAD_ARGUMENT;
     const uint8_t capacity = *n;
     *n = 0;
     pb_chain_entry_list entries{};

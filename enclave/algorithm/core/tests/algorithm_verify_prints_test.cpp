@@ -1,5 +1,5 @@
-// Verification of real prints end to end: a finger enrolled from 20 crops of three
-// impressions, queried with 160 x 160 crops of its other impressions and of other fingers,
+// Verification of real prints end to end: a finger enrolled (pb_algorithm_create_multitemplate)
+// from 20 crops of three impressions, queried with 160 x 160 crops of its other impressions and of other fingers,
 // through every neo factory at FAR level 13. Prints the accept counts and the time per
 // verification; the Debug build samples two fingers of one database, the Release build
 // runs every finger of three.
@@ -16,7 +16,7 @@
 #include "pb_algorithm_variants.h"
 #include "pb_algorithm_verify.h"
 #include "pb_image.h"
-#include "pb_multitemplate_manager.h"
+#include "pb_match.h"
 #include "pb_template.h"
 
 namespace {
@@ -60,6 +60,14 @@ pb_template *extract(pb_algorithm *a, pb_image *image) {
     return t;
 }
 
+// The template of a crop.
+pb_template *extract_at(pb_algorithm *a, const GreyImage &g, int top, int left) {
+    pb_image *image = crop(g, top, left);
+    pb_template *t = image ? extract(a, image) : nullptr;
+    pb_image_delete(image);
+    return t;
+}
+
 // 20 crops over three impressions: a 3 x 3 grid (7, 7 and 6 of it) around the centre.
 std::vector<pb_template *> enroll_templates(pb_algorithm *a, const std::string &db, int finger) {
     std::vector<pb_template *> out;
@@ -83,18 +91,11 @@ struct Tally {
     double seconds = 0;
 };
 
-// The enrolled finger as a "PBMT" multi-template of the crops' templates (no placements).
-pb_template *multitemplate_of(const std::vector<pb_template *> &templates) {
-    pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
-    if (!m) return nullptr;
-    for (pb_template *t : templates)
-        if (pb_multitemplate_add_instance_no_tag(pb_multitemplate_manager_get_multitemplate(m), t, nullptr) !=
-            PB_RC_OK) {
-            pb_multitemplate_manager_delete(m);
-            return nullptr;
-        }
-    pb_template *out = pb_multitemplate_manager_encode(m, 0);
-    pb_multitemplate_manager_delete(m);
+// The enrolled finger: one enrollment of the crops' templates into a multi-template.
+pb_template *multitemplate_of(pb_algorithm *a, const std::vector<pb_template *> &templates) {
+    pb_template *out = nullptr;
+    EXPECT_EQ(pb_algorithm_create_multitemplate(a, templates.data(), static_cast<uint8_t>(templates.size()), &out),
+              PB_RC_OK);
     return out;
 }
 
@@ -139,7 +140,7 @@ TEST(AlgorithmVerifyPrints, NeoFactoriesAtLevel13) {
             for (int fi = 0; fi < enrolled_fingers; fi++) {
                 std::vector<pb_template *> enrolled = enroll_templates(a, db, 101 + fi);
                 if (enrolled.empty()) continue;
-                pb_template *mt = multitemplate_of(enrolled);
+                pb_template *mt = multitemplate_of(a, enrolled);
                 ASSERT_NE(mt, nullptr);
                 for (pb_template *q : queries[fi]) verify_one(a, mt, q, true, tally);
                 for (int other = 0; other < fingers; other++)
@@ -161,6 +162,58 @@ TEST(AlgorithmVerifyPrints, NeoFactoriesAtLevel13) {
         pb_algorithm_delete(a);
     }
     if (unsupported) GTEST_SKIP() << "a chain's verifiers cannot score yet";
+}
+
+// The algorithm's multi-template calls on real captures: a mixed list is verified with the
+// plain template wrapped on the fly (the caller's list unchanged), and a verified query
+// updates the enrolled finger.
+TEST(AlgorithmVerifyPrints, MultiTemplateCreationAndUpdate) {
+    if (halvo::test::fvc_dir().empty()) GTEST_SKIP() << "no FVC data";
+    pb_algorithm *a = neo_square_s_speed_create(nullptr);
+    ASSERT_NE(a, nullptr);
+    const std::string db = "FVC2002_DB1_B";
+    std::vector<pb_template *> crops;
+    GreyImage g;
+    ASSERT_TRUE(load(db, 101, 1, g));
+    for (int k = 0; k < 6; k++)
+        if (pb_template *t = extract_at(a, g, g.rows / 2 - 100 + (k / 3) * 60, g.cols / 2 - 110 + (k % 3) * 50))
+            crops.push_back(t);
+    ASSERT_GE(crops.size(), 3u);
+    pb_template *mt = nullptr;
+    ASSERT_EQ(pb_algorithm_create_multitemplate(a, crops.data(), static_cast<uint8_t>(crops.size()), &mt), PB_RC_OK);
+    ASSERT_NE(mt, nullptr);
+    EXPECT_EQ(pb_template_get_type(mt), PB_TEMPLATE_TYPE_MULTI);
+
+    ASSERT_TRUE(load(db, 101, 2, g));
+    pb_template *query = extract_at(a, g, (g.rows - kCrop) / 2, (g.cols - kCrop) / 2);
+    ASSERT_NE(query, nullptr);
+    pb_template *list[2] = {crops[0], mt};
+    const std::vector<uint8_t> before(pb_template_get_data(crops[0]),
+                                      pb_template_get_data(crops[0]) + pb_template_get_data_size(crops[0]));
+    pb_match_result *result = nullptr;
+    ASSERT_EQ(pb_algorithm_verify_templates_ex(a, list, 2, query, kLevel, &result), PB_RC_OK);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(list[0], crops[0]);
+    EXPECT_EQ(std::vector<uint8_t>(pb_template_get_data(crops[0]),
+                                   pb_template_get_data(crops[0]) + pb_template_get_data_size(crops[0])),
+              before);
+    std::printf("mixed list: decision %d at template %d, similarity %u\n", result->decision,
+                result->matching_template_index, result->similarity);
+
+    pb_template *updated = nullptr;
+    EXPECT_EQ(pb_algorithm_update_multitemplate_ex(a, mt, result, &updated), PB_RC_OK);
+    ASSERT_NE(updated, nullptr);  // written back whether or not the query was kept
+    EXPECT_EQ(pb_template_get_type(updated), PB_TEMPLATE_TYPE_MULTI);
+    pb_template *again = reinterpret_cast<pb_template *>(0x1);
+    EXPECT_EQ(pb_algorithm_update_multitemplate(a, updated, &query, 1, &again), PB_RC_OK);
+    pb_template_delete(again);
+
+    pb_template_delete(updated);
+    pb_match_result_delete(result);
+    pb_template_delete(query);
+    pb_template_delete(mt);
+    for (pb_template *t : crops) pb_template_delete(t);
+    pb_algorithm_delete(a);
 }
 
 }  // namespace

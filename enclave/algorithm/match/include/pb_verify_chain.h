@@ -139,7 +139,8 @@ pb_rc pb_chain_candidate_append(pb_multitemplate_structure *list, int32_t templa
 // Ranks count single templates against the query through the chain's links up to the first
 // one flagged as the rank's end. *n is the capacity of records on input (0: one record per
 // template, so records must then hold count) and the number written on output, in score
-// order. 0, 2 bad argument (negative FAR level), 9, or the verifiers' codes.
+// order. 0, 2 bad argument (a missing template or output, a negative FAR level), 9, or the
+// verifiers' codes.
 pb_rc pb_multitemplate_verify_chain_rank(pb_template *const *templates, uint8_t count, const pb_algorithm_chain *chain,
                                          pb_session *session, const pb_template *query_template, int32_t far_level,
                                          uint8_t *n, pb_rank_record *records, pb_vermodel_list vermodels);

@@ -642,6 +642,14 @@ TEST_F(VerifyChain, RankCapacities) {
     uint8_t n = 0;
     EXPECT_EQ(pb_multitemplate_verify_chain_rank(t, 3, chain.chain, session, t[0], -1, &n, records, models),
               PB_RC_BAD_ARGUMENT);
+    for_each_allocation_failure([&](AllocHook &hook) {
+        uint8_t written = 0;
+        const pb_rc rc =
+            pb_multitemplate_verify_chain_rank(t, 3, chain.chain, session, t[0], 13, &written, records, models);
+        EXPECT_EQ(rc, hook.failures() > 0 ? PB_RC_NO_MEMORY : PB_RC_OK);
+        EXPECT_EQ(written, hook.failures() > 0 ? 0 : 3);
+        for (int i = 0; i < written; i++) pb_alignment_delete(records[i].alignment);
+    });
     for (int i = 0; i < 3; i++) pb_template_delete(t[i]);
 }
 
