@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "halvo_test_alloc.h"
 #include "pb_multitemplate.h"
 #include "pb_multitemplate_update.h"
 #include "pb_session.h"
@@ -227,6 +228,33 @@ TEST(WriteBack, StatesFlagsAndTheUpdatedOutput) {
     EXPECT_EQ(manager.item(2, 2), std::vector<uint8_t>{2});
     EXPECT_EQ(update_multitemplate_from_list(manager.store(), records.data(), 0, 0, &updated), PB_RC_OK);
     for (pb_mtm_template *r : records) pb_mtm_template_delete(r);
+}
+
+// A kept template whose addition runs out of memory is reported, never lost with result 0.
+TEST(WriteBack, RunningOutOfMemoryIsReported) {
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    pb_template *stored = pb_template_create(67, bytes, 8);
+    pb_template *fresh = pb_template_create(67, bytes, 4);
+    halvo::test::for_each_allocation_failure([&](halvo::test::AllocHook &hook) {
+        pb_multitemplate *store = pb_multitemplate_create();
+        pb_mtm_template *record = store ? pb_mtm_template_create(fresh) : nullptr;
+        if (!record || pb_multitemplate_add_instance(store, 1, stored) != PB_RC_OK) {
+            EXPECT_GT(hook.failures(), 0);  // the failure struck the fixture
+            pb_mtm_template_delete(record);
+            pb_multitemplate_delete(store);
+            return;
+        }
+        record->state = PB_MTM_SELECTED;
+        record->class_id = 0;
+        int32_t updated = 0;
+        const pb_rc rc = update_multitemplate_from_list(store, &record, 1, 0, &updated);
+        EXPECT_EQ(rc, hook.failures() > 0 ? PB_RC_NO_MEMORY : PB_RC_OK);
+        EXPECT_EQ(updated, hook.failures() > 0 ? 0 : 1);
+        pb_mtm_template_delete(record);
+        pb_multitemplate_delete(store);
+    });
+    pb_template_delete(stored);
+    pb_template_delete(fresh);
 }
 
 // A container with parts of types 77 and 67, picked under a {77, 1} entry, loses its 77
