@@ -1,5 +1,7 @@
 #include "pb_algorithm.h"
 
+#include "pb_algorithm_verify.h"
+
 #include "detail/pb_algorithm_record.h"
 #include "detail/pb_refcount.h"
 #include "lib_memory.h"
@@ -21,9 +23,8 @@ constexpr const char *kFeatureKeys[PB_ALGORITHM_FEATURE_COUNT] = {
     "pb.ehm.spectral_increase_hr_search_range",
 };
 
-// The default chain-match and raw-score callbacks belong to the verification layer; until
-// it is linked in, an algorithm carries no verification callback.
-constexpr pb_algorithm_callbacks kDefaultCallbacks = {nullptr, nullptr};
+// The verification layer's defaults: the multi-template chain and the raw score of one link.
+constexpr pb_algorithm_callbacks kDefaultCallbacks = {default_get_chain_match, default_get_raw_similarity_score};
 
 bool valid_feature(int32_t feature) { return feature >= 0 && feature < PB_ALGORITHM_FEATURE_COUNT; }
 

@@ -76,15 +76,12 @@ const pb_vermodel *pb_verifierI_get_vermodel(pb_vermodel_list vermodels, const p
     return nullptr;
 }
 
-pb_rc pb_verifier_decision_from_score(pb_session *, uint16_t score, uint8_t nbr_of_templates, int32_t far_level,
-                                      const pb_threshold_row *threshold_table, int32_t *decision, uint16_t *threshold) {
-    // Outputs are cleared only where they exist; the checks keep their order (a missing
-    // table outranks a missing decision output).
+pb_rc pb_verifier_threshold(const pb_threshold_row *threshold_table, uint8_t nbr_of_templates, int32_t far_level,
+                            uint16_t *threshold) {
     if (threshold) *threshold = PB_THRESHOLD_NONE;
-    if (decision) *decision = 0;
     if (!threshold_table) return PB_RC_FAILED;
     if (threshold_table[PB_THRESHOLD_ROWS - 1][PB_FAR_LEVEL_MAX] == 0) return PB_RC_NOT_SUPPORTED;
-    if (!decision || far_level < 0 || far_level > PB_FAR_LEVEL_MAX) return PB_RC_BAD_ARGUMENT;
+    if (!threshold || far_level < 0 || far_level > PB_FAR_LEVEL_MAX) return PB_RC_BAD_ARGUMENT;
 
     uint32_t t;
     const uint32_t n = nbr_of_templates;
@@ -111,9 +108,24 @@ pb_rc pb_verifier_decision_from_score(pb_session *, uint16_t score, uint8_t nbr_
         if (v < 0) v = 0;
         t = v > 0xFFFF ? 0xFFFFu : static_cast<uint32_t>(v);
     }
+    *threshold = static_cast<uint16_t>(t);
+    return PB_RC_OK;
+}
 
+pb_rc pb_verifier_decision_from_score(pb_session *, uint16_t score, uint8_t nbr_of_templates, int32_t far_level,
+                                      const pb_threshold_row *threshold_table, int32_t *decision, uint16_t *threshold) {
+    // Outputs are cleared only where they exist; the checks keep their order (a missing
+    // table outranks a missing decision output).
+    if (threshold) *threshold = PB_THRESHOLD_NONE;
+    if (decision) *decision = 0;
+    if (!threshold_table) return PB_RC_FAILED;
+    if (threshold_table[PB_THRESHOLD_ROWS - 1][PB_FAR_LEVEL_MAX] == 0) return PB_RC_NOT_SUPPORTED;
+    if (!decision) return PB_RC_BAD_ARGUMENT;
+    uint16_t t;
+    const pb_rc rc = pb_verifier_threshold(threshold_table, nbr_of_templates, far_level, &t);
+    if (rc != PB_RC_OK) return rc;
     *decision = score > t ? 1 : 0;
-    if (threshold) *threshold = static_cast<uint16_t>(t);
+    if (threshold) *threshold = t;
     return PB_RC_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "pb_match.h"
 
 #include "../core/detail/pb_refcount.h"
+#include "detail/node_list.h"
 #include "lib_memory.h"
 
 namespace {
@@ -37,6 +38,43 @@ void delete_match(pb_match *match) {
     pb_template_delete(match->template2);
     pb_alignment_delete(match->alignment);
     lib_free(match);
+}
+
+pb_match *pb_match_create_inverse(const pb_match *match) {
+    pb_alignment *inverse = match->alignment ? pb_alignment_inverse(match->alignment) : nullptr;
+    pb_match *swapped = pb_match_create(match->template2, match->template1, match->score, match->decision, inverse);
+    pb_alignment_delete(inverse);  // the new match holds the only reference
+    return swapped;
+}
+
+pb_match *pb_match_copy(const pb_match *match) {
+    return pb_match_create(match->template1, match->template2, match->score, match->decision, match->alignment);
+}
+
+pb_alignment *pb_match_get_alignment(const pb_match *match) { return match->alignment; }
+pb_template *pb_match_get_template1(const pb_match *match) { return match->template1; }
+pb_template *pb_match_get_template2(const pb_match *match) { return match->template2; }
+uint16_t pb_match_get_score(const pb_match *match) { return match->score; }
+int32_t pb_match_get_decision(const pb_match *match) { return match->decision; }
+int pb_match_is_accept(const pb_match *match) { return match->decision == 1; }
+int pb_match_is_reject(const pb_match *match) { return match->decision == 0; }
+
+int pb_match_is_copy(const pb_match *a, const pb_match *b) {
+    return a->template1 == b->template1 && a->template2 == b->template2;
+}
+
+pb_match_list_node *pb_match_sort_into_list(pb_match *match, pb_match_list *list) {
+    auto *node = static_cast<pb_match_list_node *>(lib_calloc(1, sizeof(pb_match_list_node)));
+    if (!node) return nullptr;
+    node->match = pb_match_retain(match);
+    pb_match_list_node *before = list->first;
+    while (before && before->match->score >= match->score) before = before->next;
+    halvo::detail::list_insert_before(list, before, node);
+    return node;
+}
+
+void pb_match_list_clear(pb_match_list *list) {
+    if (list) halvo::detail::list_clear(list, [](pb_match_list_node *node) { pb_match_delete(node->match); });
 }
 
 pb_match_result *pb_match_result_create(int32_t n) {

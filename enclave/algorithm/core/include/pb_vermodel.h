@@ -61,6 +61,12 @@ const pb_vermodel *pb_verifierI_get_vermodel(pb_vermodel_list vermodels, const p
 pb_rc pb_verifier_decision_from_score(pb_session *session, uint16_t score, uint8_t nbr_of_templates, int32_t far_level,
                                       const pb_threshold_row *threshold_table, int32_t *decision, uint16_t *threshold);
 
+// The threshold that decision compares with: 0; 1 no table or no threshold for the level; 17
+// the table's last entry is 0; 2 no output or a level outside 0..27 (*threshold is then
+// PB_THRESHOLD_NONE).
+pb_rc pb_verifier_threshold(const pb_threshold_row *threshold_table, uint8_t nbr_of_templates, int32_t far_level,
+                            uint16_t *threshold);
+
 // Level 28 stays 28; any other level becomes level + shift clamped to 0..27.
 int32_t pb_far_shift(int32_t far_level, int16_t shift);
 

@@ -27,6 +27,41 @@ pb_match *pb_match_retain(pb_match *match);
 void pb_match_delete(pb_match *match);
 void delete_match(pb_match *match);
 
+// The same templates swapped, the same score and decision, and the inverse alignment (none
+// when the inverse cannot be made); null when the match cannot be allocated.
+pb_match *pb_match_create_inverse(const pb_match *match);
+pb_match *pb_match_copy(const pb_match *match);
+pb_alignment *pb_match_get_alignment(const pb_match *match);  // not retained
+pb_template *pb_match_get_template1(const pb_match *match);   // not retained
+pb_template *pb_match_get_template2(const pb_match *match);   // not retained
+uint16_t pb_match_get_score(const pb_match *match);
+int32_t pb_match_get_decision(const pb_match *match);
+int pb_match_is_accept(const pb_match *match);
+int pb_match_is_reject(const pb_match *match);
+// 1 when both hold the same template objects (identity, not content).
+int pb_match_is_copy(const pb_match *a, const pb_match *b);
+
+// Matches kept in descending order of score (unsigned 16-bit compare); among equal scores
+// the earlier insertion stays first. The list holds one reference per node.
+struct pb_match_list_node {
+    pb_match_list_node *next;
+    pb_match_list_node *previous;
+    pb_match *match;
+};
+
+struct pb_match_list {
+    pb_match_list_node *first;  // highest score
+    pb_match_list_node *last;
+    int32_t count;
+};
+
+// Inserts a node holding a new reference; the node, or null (list and match unchanged)
+// when it cannot be allocated.
+pb_match_list_node *pb_match_sort_into_list(pb_match *match, pb_match_list *list);
+// Releases every node's match and frees the nodes; the list record stays with the caller,
+// empty. A null list is ignored.
+void pb_match_list_clear(pb_match_list *list);
+
 enum {
     PB_MATCH_RESULT_MAX_TEMPLATES = 255,
     PB_MATCH_RESULT_MAX_FEATURES = 128,
