@@ -271,7 +271,7 @@ int pb_fusion_spectral_to_matcher(const uint8_t *part, uint32_t part_size, uint8
     if (prefixed) {
         if (part[1] != 0) return kBadPrefix;
         main_size = halvo::detail::get_be16(part + 2);
-        if (part_size < main_size + 4) return kPartMalformed;
+        if (uint64_t{part_size} < uint64_t{main_size} + 4) return kPartMalformed;
         body = part + 4;
     }
     if (main_size <= 4) return kTooShort;
@@ -295,11 +295,12 @@ int pb_fusion_spectral_to_matcher(const uint8_t *part, uint32_t part_size, uint8
     const uint8_t *extension = nullptr;
     uint32_t extension_size = 0;
     uint8_t extension_type = 0;
-    const uint32_t after = 4 + main_size;
+    // Sizes as 64-bit sums: no length field can make a comparison wrap.
+    const uint64_t after = 4 + uint64_t{main_size};
     if (!drop_extension && prefixed && part_size >= after + 3) {
         extension_type = part[after];
         extension_size = halvo::detail::get_be16(part + after + 1);
-        if (part_size < after + 3 + extension_size) return kExtensionBeyondPart;
+        if (part_size < after + 3 + uint64_t{extension_size}) return kExtensionBeyondPart;
         extension = part + after + 3;
         if (!(extension_type == kExtensionRaw && extension_size == 18 * n) && extension_type != kExtensionCoded)
             extension = nullptr;

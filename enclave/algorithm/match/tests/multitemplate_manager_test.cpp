@@ -9,27 +9,13 @@
 #include "halvo_test_alloc.h"
 #include "halvo_test_bytes.h"
 #include "lib_memory.h"
+#include "multitemplate_fixtures.h"
 #include "pb_fusion.h"
 
 using namespace halvo::test;
 
 namespace {
 
-struct ManagerFree {
-    void operator()(pb_multitemplate_manager *m) const { pb_multitemplate_manager_delete(m); }
-};
-using Manager = std::unique_ptr<pb_multitemplate_manager, ManagerFree>;
-struct TemplateFree {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-using Templ = std::unique_ptr<pb_template, TemplateFree>;
-struct AlignmentFree {
-    void operator()(pb_alignment *a) const { pb_alignment_delete(a); }
-};
-using Align = std::unique_ptr<pb_alignment, AlignmentFree>;
-
-Templ make(int32_t type, const Bytes &b) { return Templ(pb_template_create(type, b.data(), uint32_t(b.size()))); }
-Bytes data_of(const pb_template *t) { return bytes_of(pb_template_get_data(t), pb_template_get_data_size(t)); }
 Bytes blob_of(pb_multitemplate_manager *m, int32_t final = 0) {
     Templ t(pb_multitemplate_manager_encode(m, final));
     return t ? data_of(t.get()) : Bytes{};

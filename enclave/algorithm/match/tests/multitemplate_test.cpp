@@ -8,6 +8,7 @@
 #include "halvo_test_alloc.h"
 #include "halvo_test_bytes.h"
 #include "lib_memory.h"
+#include "multitemplate_fixtures.h"
 
 using namespace halvo::test;
 
@@ -28,19 +29,6 @@ Bytes instance_v1(uint32_t tag, uint8_t type, const Bytes &data, const Bytes &it
 Bytes header(uint8_t version, uint8_t count, uint8_t globals) {
     return {'P', 'B', 'M', 'T', 0, version, count, globals};
 }
-
-struct StoreFree {
-    void operator()(pb_multitemplate *s) const { pb_multitemplate_delete(s); }
-};
-using Store = std::unique_ptr<pb_multitemplate, StoreFree>;
-struct TemplateFree {
-    void operator()(pb_template *t) const { pb_template_delete(t); }
-};
-using Templ = std::unique_ptr<pb_template, TemplateFree>;
-
-Templ make(int32_t type, const Bytes &b) { return Templ(pb_template_create(type, b.data(), uint32_t(b.size()))); }
-
-Bytes data_of(const pb_template *t) { return bytes_of(pb_template_get_data(t), pb_template_get_data_size(t)); }
 
 // Decodes a blob held as a private copy (constant data).
 pb_rc decode(const Bytes &blob, Store &out) {
