@@ -306,6 +306,7 @@ std::vector<Comparison> make_comparisons() {
     };
     add_hr_comparisons(table, std::make_index_sequence<PB_SPECTRAL_HR_SCORE_COUNT>{});
     add_minutiae_comparisons(table);
+    add_verifier_comparisons(table);
     return table;
 }
 
@@ -321,6 +322,7 @@ std::vector<RecordSource> make_record_sources() {
         {"fusion-full", "embedded extractor (full mode), type 67: its field object as a record", extract_fusion_full},
     };
     add_minutiae_record_sources(table);
+    add_verifier_record_sources(table);
     return table;
 }
 

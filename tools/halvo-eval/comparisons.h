@@ -53,11 +53,19 @@ struct Comparison {
     // The first print is the earlier impression (the enrolled one). False with a message when
     // the comparison itself fails.
     bool (*compare)(Context &context, const Print &enrolled, const Print &query, double &score, std::string &error);
+    // For verifiers: the pair's feature-score vector (empty when a print failed to extract),
+    // or null when the comparison has none.
+    bool (*features)(Context &context, const Print &enrolled, const Print &query, std::vector<uint16_t> &scores,
+                     std::string &error) = nullptr;
+    int feature_count = 0;
 };
 
 // Rows of the minutiae road (minutiae_comparisons.cpp), added to the tables below.
 void add_minutiae_record_sources(std::vector<RecordSource> &table);
 void add_minutiae_comparisons(std::vector<Comparison> &table);
+// Rows of the feature-score verifiers (verifier_comparisons.cpp).
+void add_verifier_record_sources(std::vector<RecordSource> &table);
+void add_verifier_comparisons(std::vector<Comparison> &table);
 
 const std::vector<RecordSource> &record_sources();
 const std::vector<Comparison> &comparisons();

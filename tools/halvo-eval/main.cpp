@@ -38,8 +38,9 @@ struct Options {
     std::vector<std::string> comparisons;
     std::string source = "spectral";
     std::string csv;
-    int crop = 0;  // 0: whole image
-    int dpi = 0;   // 0: from the database name
+    std::string features;  // feature-score vectors of the verifier comparisons
+    int crop = 0;          // 0: whole image
+    int dpi = 0;           // 0: from the database name
     int fingers = 0;
     int impressions = 0;
 };
@@ -55,6 +56,8 @@ void usage(FILE *to) {
                  "  --fingers N        only the first N fingers of each database\n"
                  "  --impressions N    only the first N impressions of each finger\n"
                  "  --csv FILE         write every score to FILE\n"
+                 "  --features FILE    write the feature-score vector of every pair of a verifier comparison to\n"
+                 "                     FILE and print each feature's AUC\n"
                  "  --list             list the record sources and comparisons\n");
 }
 
@@ -89,6 +92,8 @@ int parse(int argc, char **argv, Options &o) {
             o.source = v;
         } else if (arg == "--csv" && (v = value())) {
             o.csv = v;
+        } else if (arg == "--features" && (v = value())) {
+            o.features = v;
         } else if (arg == "--crop" && (v = value()) && parse_int(v, 16, 4096, o.crop)) {
         } else if (arg == "--dpi" && (v = value()) && parse_int(v, 50, 5000, o.dpi)) {
         } else if (arg == "--fingers" && (v = value()) && parse_int(v, 1, 100000, o.fingers)) {
@@ -224,6 +229,32 @@ struct Scores {
     std::vector<double> genuine, impostor, microseconds;
 };
 
+// Per feature of a verifier comparison, the values of the genuine and impostor pairs that
+// have a vector (pooled over the databases), and how many pairs had none.
+struct FeatureScores {
+    std::vector<Scores> per_feature;
+    int without_vector = 0;
+};
+
+struct FeatureOutput {
+    std::ofstream file;
+    std::map<std::string, FeatureScores> pooled;
+};
+
+void report_features(const std::map<std::string, FeatureScores> &pooled) {
+    for (const auto &[name, f] : pooled) {
+        std::printf("\nfeature AUCs of %s (%zu features; %d pairs without a vector)\n", name.c_str(),
+                    f.per_feature.size(), f.without_vector);
+        std::printf("%8s %7s %10s %10s\n", "feature", "AUC", "gen median", "imp median");
+        for (size_t i = 0; i < f.per_feature.size(); ++i) {
+            const Scores &s = f.per_feature[i];
+            if (s.genuine.empty() || s.impostor.empty()) continue;
+            std::printf("%8zu %7.4f %10.1f %10.1f\n", i, error_rates(s.genuine, s.impostor).auc, median(s.genuine),
+                        median(s.impostor));
+        }
+    }
+}
+
 void report(const std::string &label, const char *comparison, const Scores &s, int failures_to_extract) {
     const ErrorRates r = error_rates(s.genuine, s.impostor);
     std::printf("%-16s %-10s %6zu %7zu %6.2f [%6.2f, %6.2f] %7.2f %7.2f %6.4f %9.1f %4d\n", label.c_str(), comparison,
@@ -233,7 +264,8 @@ void report(const std::string &label, const char *comparison, const Scores &s, i
 
 // The FVC protocol over the database's prints, each comparison timed on its own.
 bool run_protocol(Context &context, const Comparison &comparison, const Database &db,
-                  std::map<int, std::vector<Print>> &prints, std::ofstream &csv, Scores &scores, std::string &error) {
+                  std::map<int, std::vector<Print>> &prints, std::ofstream &csv, Scores &scores,
+                  FeatureOutput &features, std::string &error) {
     auto run = [&](int fa, size_t ia, int fb, size_t ib, bool genuine) {
         double score = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -246,6 +278,22 @@ bool run_protocol(Context &context, const Comparison &comparison, const Database
             csv << db.name << ',' << comparison.name << ',' << (genuine ? "genuine" : "impostor") << ',' << fa << ','
                 << db.impressions.at(fa)[ia] << ',' << fb << ',' << db.impressions.at(fb)[ib] << ',' << score << ','
                 << us << '\n';
+        if (features.file.is_open() && comparison.features) {
+            std::vector<uint16_t> v;
+            if (!comparison.features(context, prints[fa][ia], prints[fb][ib], v, error)) return false;
+            FeatureScores &pooled = features.pooled[comparison.name];
+            pooled.per_feature.resize(size_t(comparison.feature_count));
+            features.file << db.name << ',' << comparison.name << ',' << (genuine ? "genuine" : "impostor") << ',' << fa
+                          << ',' << db.impressions.at(fa)[ia] << ',' << fb << ',' << db.impressions.at(fb)[ib];
+            for (uint16_t x : v) features.file << ',' << x;
+            features.file << '\n';
+            if (v.size() != size_t(comparison.feature_count)) {
+                ++pooled.without_vector;
+            } else {
+                for (size_t k = 0; k < v.size(); ++k)
+                    (genuine ? pooled.per_feature[k].genuine : pooled.per_feature[k].impostor).push_back(v[k]);
+            }
+        }
         return true;
     };
     for (size_t f = 0; f < db.fingers.size(); ++f) {
@@ -277,6 +325,15 @@ int main(int argc, char **argv) {
             return kExitBadInput;
         }
         csv << "database,comparison,kind,finger_a,impression_a,finger_b,impression_b,score,microseconds\n";
+    }
+    FeatureOutput features;
+    if (!o.features.empty()) {
+        features.file.open(o.features);
+        if (!features.file) {
+            std::fprintf(stderr, "halvo-eval: cannot write %s\n", o.features.c_str());
+            return kExitBadInput;
+        }
+        features.file << "database,comparison,kind,finger_a,impression_a,finger_b,impression_b,features...\n";
     }
 
     Context context;
@@ -327,7 +384,7 @@ int main(int argc, char **argv) {
         for (const std::string &name : o.comparisons) {
             const Comparison &comparison = *find_comparison(name);
             Scores scores;
-            if (!run_protocol(context, comparison, db, prints, csv, scores, error)) {
+            if (!run_protocol(context, comparison, db, prints, csv, scores, features, error)) {
                 std::fprintf(stderr, "halvo-eval: %s, %s: %s\n", db.name.c_str(), comparison.name, error.c_str());
                 return kExitFailed;
             }
@@ -345,5 +402,6 @@ int main(int argc, char **argv) {
     if (o.databases.size() > 1)
         for (const std::string &name : o.comparisons)
             report("pooled", find_comparison(name)->name, pooled[name], pooled_failures);
+    if (features.file.is_open()) report_features(features.pooled);
     return 0;
 }

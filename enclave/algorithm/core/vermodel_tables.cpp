@@ -71,25 +71,24 @@ constexpr level13_column neo_m_neo_13 = {{4292, 4704, 4805, 4883, 4919, 4925, 50
 //
 // The score is 4096 + 4096 A / (W / 8) with A the sum of the weighted, scaled distances of
 // each feature from its mean and W the sum of |weights|: a vector whose features all sit
-// one scale above their means scores 4096 + 8 x 4096 = 36864, one at the means 4096. So
-// each entry's mean is put where a feature stands for an impostor pair (about where the
-// two prints do not overlap in minutiae or ridge flow) and its scale at about a typical
-// genuine distance from there, in the feature's own unit; the level-13 thresholds (4300 to
-// 6200) then sit a small fraction of a scale above the impostor centre.
+// one scale above their means scores 4096 + 8 x 4096 = 36864, one at the means 4096. The
+// level-13 thresholds (4300 to 6200) sit just above that base, so each weighted entry's mean
+// is put where a stranger's feature rarely reaches (about the 99th percentile of impostor
+// pairs of 160 x 160 crops of the dev prints: most strangers then score below the base) and
+// its scale at about the distance from there to a typical mate.
 // - Evidence of a mate weighs positive: the minutiae score (0), the confirmed neighbours
 //   (1), the matched minutiae (2), the normalised spectral score (9), the mean ridge-flow
 //   agreements (11, 12) and, in the neo vector, the high-resolution score (30) and its mean
-//   agreement (32).
+//   agreement (32). Linear terms only: a quadratic term rewards distance from the mean on
+//   either side, which would lift the many strangers far below it.
 // - How far the minutiae and spectral alignments part (26 pixels, 27 byte angle) only
 //   counts against a pair: its mean is 0 (the two agree), so a pair whose alignments part
 //   loses score and one where they agree, or where either matcher found nothing and the
 //   value is 0, neither gains nor loses.
-// - Counts of cells or minutiae, differences, entropies and image quality say little about
-//   identity on their own: their entries keep a clamp and a scale but no weight until
-//   calibration gives them one.
+// - The other features (counts of cells or minutiae, differences, entropies, image quality)
+//   keep a clamp and a scale but no weight until calibration gives them one.
 // Means and scales are given in the feature's unit and stored in 16.16; every scale is at
-// least 1.0 and at least a 64th of the clamp range, so one step of a feature never moves
-// the score by more than its weight allows.
+// least 1.0 and at least a 64th of the clamp range.
 
 constexpr pb_ml_linear_model entry(uint16_t low, uint16_t high, uint32_t mean, uint32_t scale, int16_t w,
                                    int16_t q = 0) {
@@ -109,25 +108,25 @@ constexpr pb_ml_linear_model kKnownConfirmations = {0, 222, 224716, 2360631, 114
 // angle); 28, 29 qualities.
 // clang-format off
 #define HALVO_EHM_TAIL \
-    entry(0, 40, 2, 6, 4096), \
+    entry(0, 40, 3, 3, 2048), \
     unweighted(1024), unweighted(256), unweighted(256), unweighted(256), unweighted(256), unweighted(256), \
-    entry(0, 32767, 2000, 6000, 6144, 1024), \
-    unweighted(4096), entry(0, 441, 60, 120, 2048), entry(0, 42, 12, 10, 1024), \
+    entry(0, 32767, 11000, 4000, 6144), \
+    unweighted(4096), entry(0, 441, 170, 40, 2048), entry(0, 42, 25, 3, 1024), \
     unweighted(255), unweighted(255), unweighted(255), \
     unweighted(65535), unweighted(1000), unweighted(65535), unweighted(1000), unweighted(1000), \
     unweighted(1000), unweighted(1000), unweighted(32), unweighted(32), unweighted(32), \
-    entry(0, 100, 0, 20, -1024), entry(0, 255, 0, 16, -1024), \
+    entry(0, 1024, 0, 20, -1024), entry(0, 255, 0, 16, -1024), \
     unweighted(100), unweighted(80)
 // clang-format on
 
 // Provisional stand-ins for features 0 and 1 of the models other than sensor xs.
-#define HALVO_EHM_HEAD entry(0, 2864, 12, 180, 4096, 1024), entry(0, 222, 4, 36, 4096)
+#define HALVO_EHM_HEAD entry(0, 2864, 100, 120, 4096), entry(0, 222, 45, 20, 2048)
 
 // Features 30..56 of the neo vector (the high-resolution 27).
 #define HALVO_HR_TAIL                                                                                               \
-    entry(0, 32767, 1500, 5000, 6144), /* 30 high-resolution score */                                               \
+    entry(0, 32767, 9000, 4500, 6144), /* 30 high-resolution score */                                               \
         unweighted(4096),              /* 31 compared block pairs */                                                \
-        entry(0, 441, 60, 120, 2048),  /* 32 mean s_o s_f */                                                        \
+        entry(0, 441, 170, 60, 2048),  /* 32 mean s_o s_f */                                                        \
         unweighted(10752), unweighted(255), unweighted(256), unweighted(1000), unweighted(256), unweighted(1000),   \
         unweighted(1000), unweighted(1000), unweighted(1000), unweighted(352), unweighted(352), unweighted(352),    \
         unweighted(441), unweighted(441), unweighted(5376), unweighted(5376), unweighted(65535), unweighted(65535), \
@@ -135,11 +134,11 @@ constexpr pb_ml_linear_model kKnownConfirmations = {0, 222, 224716, 2360631, 114
         unweighted(65535) /* 33..56 */
 
 // Spectral vector: the normalised match score, then the 16 statistics (as 9 to 25 above).
-#define HALVO_SPECTRAL_MODEL                                                                                         \
-    entry(0, 32767, 2000, 6000, 6144, 1024), unweighted(4096), entry(0, 441, 60, 120, 2048),                         \
-        entry(0, 42, 12, 10, 1024), unweighted(255), unweighted(255), unweighted(255), unweighted(65535),            \
-        unweighted(1000), unweighted(65535), unweighted(1000), unweighted(1000), unweighted(1000), unweighted(1000), \
-        unweighted(32), unweighted(32), unweighted(32)
+#define HALVO_SPECTRAL_MODEL                                                                                       \
+    entry(0, 32767, 11000, 4000, 6144), unweighted(4096), entry(0, 441, 170, 40, 2048), entry(0, 42, 25, 3, 1024), \
+        unweighted(255), unweighted(255), unweighted(255), unweighted(65535), unweighted(1000), unweighted(65535), \
+        unweighted(1000), unweighted(1000), unweighted(1000), unweighted(1000), unweighted(32), unweighted(32),    \
+        unweighted(32)
 
 }  // namespace
 

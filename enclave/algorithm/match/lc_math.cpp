@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include <cmath>
+
 #include "pb_linked_cluster.h"
 
 namespace {
@@ -29,6 +31,25 @@ int32_t first_quadrant(int32_t y, int32_t x) {
     // Above the diagonal: 45 degrees plus the angle of (x + y, y - x).
     return 32 + kAtan[(128 * (y - x) + (x + y) / 2) / (x + y)];
 }
+
+constexpr uint32_t floor_root(uint32_t v) {
+    uint32_t root = 0;
+    for (uint32_t bit = 1u << 7; bit; bit >>= 1)
+        if ((root | bit) * (root | bit) <= v) root |= bit;
+    return root;
+}
+
+// Roots of 0..16383 rounded to nearest: sqrt(v) >= r + 1/2 exactly when v > r^2 + r.
+struct RoundedRoots {
+    uint8_t root[16384];
+    constexpr RoundedRoots() : root() {
+        for (uint32_t v = 0; v < 16384; ++v) {
+            const uint32_t r = floor_root(v);
+            root[v] = uint8_t(v > r * r + r ? r + 1 : r);
+        }
+    }
+};
+constexpr RoundedRoots kRoots;
 
 }  // namespace
 
@@ -68,18 +89,12 @@ int16_t lc_atan2f_(int32_t y, int32_t x) {
     return int16_t(y > 0 ? 128 - t : t - 128);
 }
 
-uint16_t lc_sqrt16_(uint16_t v) {
-    const uint16_t r = lc_sqrt_32(v);
-    // Round to nearest: sqrt(v) >= r + 1/2 exactly when v > r^2 + r.
-    if (v < 16384 && uint32_t(v) > uint32_t(r) * r + r) return uint16_t(r + 1);
-    return r;
-}
+uint16_t lc_sqrt16_(uint16_t v) { return v < 16384 ? kRoots.root[v] : lc_sqrt_32(v); }
 
 uint16_t lc_sqrt_32(uint32_t v) {
-    uint32_t root = 0;
-    for (uint32_t bit = 1u << 15; bit; bit >>= 1) {
-        const uint32_t trial = root | bit;
-        if (trial * trial <= v) root = trial;
-    }
+    // The double root of a 32-bit value is within one of the integer root; settle it exactly.
+    uint64_t root = uint64_t(std::sqrt(double(v)));
+    while (root * root > v) --root;
+    while ((root + 1) * (root + 1) <= v) ++root;
     return uint16_t(root);
 }

@@ -9,17 +9,18 @@
 
 #include <algorithm>
 
+#include "detail/lc_minutiae.h"
 #include "detail/lc_shell_sort.h"
 #include "pb_linked_cluster.h"
+
+using lc::angle;
+using lc::b0;
+using lc::b1;
+using lc::extension;
 
 namespace {
 
 constexpr uint32_t kStrongPairs = 6;  // a neighbourhood match this large hints and counts for the rotation
-
-uint8_t b0(const uint8_t *m, uint32_t k) { return m[4 * k]; }
-uint8_t b1(const uint8_t *m, uint32_t k) { return m[4 * k + 1]; }
-uint8_t angle(const uint8_t *m, uint32_t k) { return m[4 * k + 2]; }
-uint8_t extension(const uint8_t *m, uint32_t k) { return m[4 * k + 3]; }
 
 uint32_t squared_distance(const uint8_t *m, uint32_t i, uint32_t k) {
     const int32_t u = int32_t(b0(m, i)) - b0(m, k), v = int32_t(b1(m, i)) - b1(m, k);
@@ -36,15 +37,6 @@ int32_t signed_byte(int32_t v) { return int8_t(uint8_t(v)); }
 const uint8_t *reference_minutiae(const lc_work *w) { return w->reference + 1; }
 const uint8_t *neighbour_record(const lc_work *w, uint32_t l) {
     return w->reference + LC_REF_HEADER + LC_REF_NEIGHBOURS * l;
-}
-
-// Sums of Q14 cosines and sines brought to at most 255 in magnitude, rounding as the
-// matcher always has: (v 255 + m / 2) / m, truncating.
-void scale_to_byte(int32_t &x, int32_t &y) {
-    const int32_t m = std::max(abs(x), abs(y));
-    if (m < 256) return;
-    x = (x * 255 + m / 2) / m;
-    y = (y * 255 + m / 2) / m;
 }
 
 // v / 32 rounded half away from zero.
@@ -67,7 +59,7 @@ void update_rotation(lc_work *w, uint32_t j) {
     ++w->samples;
     if (w->samples < 3) return;
     int32_t x = w->cos_sum, y = w->sin_sum;
-    scale_to_byte(x, y);
+    lc_scale_to_byte(&x, &y);
     w->mean_rotation = uint8_t(lc_atan2f_(y, x));
     // The more the samples agree (the longer their mean vector), the tighter the tolerance.
     const int32_t mc = w->cos_sum / w->samples, ms = w->sin_sum / w->samples;
@@ -115,14 +107,7 @@ void grow_cluster(lc_work *w, uint32_t best) {
 uint8_t cluster_spread(const lc_work *w) {
     const uint8_t *q = w->query, *r = reference_minutiae(w);
     const uint32_t size = w->cluster_size;
-    int32_t x = 0, y = 0;
-    for (uint32_t m = 0; m < size; ++m) {
-        const uint8_t a = uint8_t(angle(r, w->cluster[m].reference) - angle(q, w->cluster[m].query));
-        x += lc_cos_(a);
-        y += lc_sin_(a);
-    }
-    scale_to_byte(x, y);
-    const uint8_t rotation = uint8_t(lc_atan2f_(y, x));
+    const uint8_t rotation = lc_cluster_rotation(w);
 
     uint32_t direction_sum = 0;
     for (uint32_t m = 0; m < size; ++m) {
@@ -171,9 +156,16 @@ void write_statistics(const lc_work *w, uint32_t n_q, uint32_t n_r, pb_moc_score
 
 }  // namespace
 
-uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices) {
-    uint8_t distance[LC_MAX_NEIGHBOURS];
-    uint32_t held = 0;
+uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices,
+                               uint8_t *distance) {
+    // far: the first of the farthest held neighbours, kept up to date once 24 are held.
+    auto farthest = [distance]() {
+        uint32_t far = 0;
+        for (uint32_t k = 1; k < LC_MAX_NEIGHBOURS; ++k)
+            if (distance[k] > distance[far]) far = k;
+        return far;
+    };
+    uint32_t held = 0, far = 0;
     for (uint32_t j = 0; j < count; ++j) {
         const uint32_t d2 = squared_distance(minutiae, i, j);
         if (j == i || d2 < LC_MIN_NEIGHBOUR_D2 || d2 > LC_MAX_NEIGHBOUR_D2) continue;
@@ -181,14 +173,13 @@ uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t
         if (held < LC_MAX_NEIGHBOURS) {
             distance[held] = d;
             indices[held++] = uint8_t(j);
+            if (held == LC_MAX_NEIGHBOURS) far = farthest();
             continue;
         }
-        uint32_t far = 0;
-        for (uint32_t k = 1; k < held; ++k)
-            if (distance[k] > distance[far]) far = k;
         if (distance[far] >= d) {
             distance[far] = d;
             indices[far] = uint8_t(j);
+            far = farthest();
         }
     }
     return held;
@@ -196,28 +187,34 @@ uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t
 
 void lc_build_neighbour_list(lc_work *w, uint32_t j) {
     const uint8_t *q = w->query;
-    uint8_t indices[LC_MAX_NEIGHBOURS];
-    const uint32_t count = lc_collect_neighbours(q, w->query_count, j, indices);
+    uint8_t indices[LC_MAX_NEIGHBOURS], distances[LC_MAX_NEIGHBOURS];
+    const uint32_t count = lc_collect_neighbours(q, w->query_count, j, indices, distances);
     lc_neighbour *list = w->current.neighbours;
     for (uint32_t n = 0; n < count; ++n) {
         const uint32_t k = indices[n];
-        list[n] = {uint8_t(lc_sqrt16_(uint16_t(squared_distance(q, j, k)))),
-                   uint8_t(angle(q, j) - direction_from(q, j, k)), uint8_t(angle(q, j) - angle(q, k)), uint8_t(k)};
+        list[n] = {distances[n], uint8_t(angle(q, j) - direction_from(q, j, k)), uint8_t(angle(q, j) - angle(q, k)),
+                   uint8_t(k)};
     }
     lc_shell_sort(list, count, [](const lc_neighbour &a, const lc_neighbour &b) { return a.bearing > b.bearing; });
     w->current.neighbour_count = uint8_t(count);
+    uint32_t first = 0;
     for (uint32_t b = 0; b < 32; ++b) {
-        uint32_t first = 0;
         while (first < count && list[first].bearing < 8 * b) ++first;
         w->current.bearing_index[b] = uint8_t(first < count ? first : 0);
     }
 }
 
 uint8_t lc_bset_index(lc_bset_walk *walk, uint32_t ordinal) {
-    for (; walk->bit < 64; ++walk->bit)
-        if ((walk->set[walk->bit >> 3] >> (walk->bit & 7)) & 1) {
-            if (++walk->found == ordinal) return uint8_t(walk->bit++);
-        }
+    uint64_t bits = 0;
+    for (uint32_t k = 0; k < 8; ++k) bits |= uint64_t(walk->set[k]) << (8 * k);
+    while (walk->bit < 64) {
+        const uint64_t ahead = bits >> walk->bit;
+        if (ahead == 0) break;
+        walk->bit += uint32_t(__builtin_ctzll(ahead));
+        if (++walk->found == ordinal) return uint8_t(walk->bit++);
+        ++walk->bit;
+    }
+    walk->bit = 64;
     return 255;
 }
 
@@ -229,6 +226,47 @@ uint32_t lc_satellite_score(const lc_work *w, uint8_t reference_bearing, const l
     const int32_t f = abs(signed_byte(e->bearing - reference_bearing));
     const int32_t h = abs(int32_t(e->distance) - b);
     return uint32_t(de * de + 2 * f * f + 4 * h * h);
+}
+
+void lc_scale_to_byte(int32_t *x, int32_t *y) {
+    const int32_t m = std::max(abs(*x), abs(*y));
+    if (m < 256) return;
+    *x = (*x * 255 + m / 2) / m;
+    *y = (*y * 255 + m / 2) / m;
+}
+
+uint8_t lc_cluster_rotation(const lc_work *w) {
+    const uint8_t *q = w->query, *r = reference_minutiae(w);
+    int32_t x = 0, y = 0;
+    for (uint32_t m = 0; m < w->cluster_size; ++m) {
+        const uint8_t a = lc_angle_difference_signed(angle(q, w->cluster[m].query), angle(r, w->cluster[m].reference));
+        x += lc_cos_(a);
+        y += lc_sin_(a);
+    }
+    lc_scale_to_byte(&x, &y);
+    return uint8_t(lc_atan2f_(y, x));
+}
+
+void lc_prepare_reference(lc_work *w, lc_reference_neighbours *table) {
+    const uint8_t *r = reference_minutiae(w);
+    const uint32_t n = std::min<uint32_t>(w->reference[0], LC_MAX_MINUTIAE);
+    for (uint32_t l = 0; l < n; ++l) {
+        const uint8_t *record = neighbour_record(w, l);
+        lc_reference_neighbours &t = table[l];
+        t.count = 0;
+        lc_bset_walk walk{record + 1 + LC_MAX_NEIGHBOURS, 0, 0};
+        const uint32_t count = std::min<uint32_t>(record[0], LC_MAX_NEIGHBOURS);
+        for (uint32_t pos = 0; pos < count; ++pos) {
+            const uint8_t d = lc_bset_index(&walk, pos + 1);
+            if (d >= LC_MAX_MINUTIAE) break;
+            t.index[pos] = d;
+            t.bearing[pos] = record[1 + pos];
+            t.distance[pos] = uint8_t(lc_sqrt16_(uint16_t(squared_distance(r, l, d))));
+            t.direction[pos] = uint8_t(angle(r, l) - angle(r, d));
+            t.count = uint8_t(pos + 1);
+        }
+    }
+    w->reference_neighbours = table;
 }
 
 int lc_match_clusters(lc_work *w, uint32_t j, uint32_t l) {
@@ -249,24 +287,22 @@ int lc_match_clusters(lc_work *w, uint32_t j, uint32_t l) {
     lc_pair pairs[LC_MAX_NEIGHBOURS];
     uint32_t n = 0;
 
-    const uint8_t *record = neighbour_record(w, l);
-    const uint32_t count = std::min<uint32_t>(record[0], LC_MAX_NEIGHBOURS);
-    lc_bset_walk walk{record + 1 + LC_MAX_NEIGHBOURS, 0, 0};
-    for (uint32_t pos = 0; pos < count && list_count; ++pos) {
-        const uint8_t d = lc_bset_index(&walk, pos + 1);
-        if (d >= LC_MAX_MINUTIAE) break;
-        const uint8_t rb = record[1 + pos];
+    const lc_reference_neighbours &neighbours = w->reference_neighbours[l];
+    for (uint32_t pos = 0; pos < neighbours.count && list_count; ++pos) {
+        const uint8_t d = neighbours.index[pos];
+        const uint8_t rb = neighbours.bearing[pos];
         owner_index[pos] = d;
         owner_bearing[pos] = rb;
-        const int32_t distance = lc_sqrt16_(uint16_t(squared_distance(r, l, d)));
-        const uint8_t direction = uint8_t(angle(r, l) - angle(r, d));
+        const int32_t distance = neighbours.distance[pos];
+        const uint8_t direction = neighbours.direction[pos];
         uint32_t partner = 255;
         uint32_t e = w->current.bearing_index[uint8_t(rb - 8) / 8];
         for (uint32_t visit = 0; visit < list_count; ++visit, e = e + 1 == list_count ? 0 : e + 1) {
             const lc_neighbour &cand = list[e];
-            const bool compatible = abs(signed_byte(rb - cand.bearing)) < 9 &&
-                                    abs(signed_byte(direction - cand.direction)) <= 8 &&
-                                    abs(signed_byte(distance - cand.distance)) <= 2;
+            // Evaluated whole (&, not &&): one branch instead of three unpredictable ones.
+            const int compatible = int(abs(signed_byte(rb - cand.bearing)) < 9) &
+                                   int(abs(signed_byte(direction - cand.direction)) <= 8) &
+                                   int(abs(signed_byte(distance - cand.distance)) <= 2);
             if (!compatible) {
                 if (uint8_t(rb - cand.bearing) > 15) break;
                 continue;
@@ -386,6 +422,12 @@ void lc_match(lc_work *w, uint8_t search_range, uint16_t *score, pb_moc_score_re
     w->samples = 0;
     w->confirmations = 0;
     w->cluster_size = 0;
+    lc_reference_neighbours table[LC_MAX_MINUTIAE];
+    lc_prepare_reference(w, table);
+    struct Unpoint {  // the table lives only as long as this call
+        lc_work *w;
+        ~Unpoint() { w->reference_neighbours = nullptr; }
+    } unpoint{w};
 
     bool full = false;
     for (uint32_t j = 0; j < n_q && !full; ++j) {

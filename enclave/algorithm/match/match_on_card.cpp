@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "detail/lc_minutiae.h"
 #include "detail/lc_shell_sort.h"
 #include "lib_memory.h"
 #include "pb_cc_fusion.h"
 #include "pb_compact_card.h"
+
+using lc::angle;
+using lc::b0;
+using lc::b1;
 
 namespace {
 
@@ -26,10 +31,6 @@ constexpr uint16_t kSecondPassBelow = 403;
 // looked at as a pair.
 constexpr int32_t kPairBox = 20;
 constexpr int32_t kPairD2 = 400;
-
-uint8_t b0(const uint8_t *m, uint32_t k) { return m[4 * k]; }
-uint8_t b1(const uint8_t *m, uint32_t k) { return m[4 * k + 1]; }
-uint8_t angle(const uint8_t *m, uint32_t k) { return m[4 * k + 2]; }
 
 void move_minutia(uint8_t *m, uint32_t to, uint32_t from) { memmove(m + 4 * to, m + 4 * from, 4); }
 
@@ -117,26 +118,12 @@ lc_work *place_work(uint8_t *area, uint16_t size) {
 }
 static_assert(sizeof(lc_work) + alignof(lc_work) - 1 <= PB_MOC_WORK_SIZE);
 
-void scale_to_byte(int32_t &x, int32_t &y) {
-    const int32_t m = std::max(abs(x), abs(y));
-    if (m < 256) return;
-    x = (x * 255 + m / 2) / m;
-    y = (y * 255 + m / 2) / m;
-}
-
 // Cluster rotation and mean translation, mapping reference onto query.
 pb_moc_alignment cluster_alignment(const lc_work *w) {
     const uint32_t size = w->cluster_size;
     if (size == 0) return {0, 0, 0};
     const uint8_t *q = w->query, *r = w->reference + 1;
-    int32_t x = 0, y = 0;
-    for (uint32_t m = 0; m < size; ++m) {
-        const uint8_t a = lc_angle_difference_signed(angle(q, w->cluster[m].query), angle(r, w->cluster[m].reference));
-        x += lc_cos_(a);
-        y += lc_sin_(a);
-    }
-    scale_to_byte(x, y);
-    const uint8_t rotation = uint8_t(lc_atan2f_(y, x));
+    const uint8_t rotation = lc_cluster_rotation(w);
     const int32_t c = lc_cos_(rotation), s = lc_sin_(rotation);
     int32_t dx = 0, dy = 0;
     for (uint32_t m = 0; m < size; ++m) {
@@ -171,7 +158,7 @@ void reestimate_directions(lc_work *w) {
             x += lc_cos_(doubled) / d;
             y += lc_sin_(doubled) / d;
         }
-        scale_to_byte(x, y);
+        lc_scale_to_byte(&x, &y);
         fresh[i] = uint8_t(uint8_t(lc_atan2f_(y, x)) >> 1);
     }
     for (uint32_t i = 0; i < n; ++i) {
@@ -277,8 +264,8 @@ int pb_moc_enroll(uint8_t *record_buffer, uint16_t capacity, const uint8_t *card
     uint32_t offset = LC_REF_HEADER, used = 0;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t *record = staging + LC_REF_NEIGHBOURS * used++;
-        uint8_t neighbours[LC_MAX_NEIGHBOURS];
-        const uint32_t count = lc_collect_neighbours(minutiae, n, i, neighbours);
+        uint8_t neighbours[LC_MAX_NEIGHBOURS], distances[LC_MAX_NEIGHBOURS];
+        const uint32_t count = lc_collect_neighbours(minutiae, n, i, neighbours, distances);
         lc_shell_sort(neighbours, count, [](uint8_t a, uint8_t b) { return a > b; });
         record[0] = uint8_t(count);
         for (uint32_t k = 0; k < count; ++k) {

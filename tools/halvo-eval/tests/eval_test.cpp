@@ -177,6 +177,35 @@ TEST(EvalProgram, RunsTheHighResolutionComparisons) {
     fs::remove_all(dir);
 }
 
+// The verifier comparisons write every pair's feature vector (3 cheetah values, 57 neo
+// values) and print each feature's AUC.
+TEST(EvalProgram, WritesTheVerifiersFeatureVectors) {
+    if (!has_prints(2, 2)) GTEST_SKIP() << "FVC2002_DB1_B prints not available";
+    const fs::path db = fs::path(halvo::test::fvc_dir()) / "FVC2002_DB1_B";
+    const fs::path dir = fresh_dir("features");
+    const fs::path csv = dir / "features.csv";
+    const ProgramRun r = run_program("--db " + db.string() +
+                                     " --fingers 2 --impressions 2 --crop 160 --source neo-xs --comparison cheetah"
+                                     " --comparison neo --features " +
+                                     csv.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("feature AUCs of neo (57 features; 0 pairs without a vector)"), std::string::npos)
+        << r.output;
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);  // header
+    int cheetah = 0, neo = 0;
+    while (std::getline(in, line)) {
+        const auto fields = std::count(line.begin(), line.end(), ',') + 1;
+        if (line.find(",cheetah,") != std::string::npos) cheetah += fields == 7 + 3;
+        if (line.find(",neo,") != std::string::npos) neo += fields == 7 + 57;
+    }
+    // Per comparison: 2 genuine and 4 impostor pairs.
+    EXPECT_EQ(cheetah, 6);
+    EXPECT_EQ(neo, 6);
+    fs::remove_all(dir);
+}
+
 namespace {
 
 halvo::tools::Grey centre_crop(const halvo::test::GreyImage &g, int size) {
@@ -286,4 +315,52 @@ TEST(EvalSources, FusionSourcesGiveWellFormedRecordsOnRealPrints) {
         pb_spectral_record view;
         EXPECT_EQ(pb_spectral_record_unpack(print.record.data(), uint16_t(print.record.size()), &view), 0) << name;
     }
+}
+
+// The minutiae road: cards from the full-mode extractor, matched on card. A print matched
+// with itself scores above a match with another finger's print, the program scores every pair
+// of the protocol, and an image without ridges is a failure to extract that scores 0.
+TEST(EvalSources, CardSourceAndMatchOnCardComparison) {
+    if (!has_prints(2, 2)) GTEST_SKIP() << "FVC2002_DB1_B prints not available";
+    Session session;
+    halvo::eval::Context context;
+    context.session = session.s;
+    const halvo::eval::RecordSource *source = halvo::eval::find_record_source("card");
+    const halvo::eval::Comparison *moc = halvo::eval::find_comparison("moc");
+    ASSERT_TRUE(source && moc);
+    halvo::eval::Print prints[2];
+    for (int f = 0; f < 2; ++f) {
+        halvo::test::GreyImage g;
+        ASSERT_TRUE(halvo::test::read_pgm(halvo::test::fvc_image_path("FVC2002_DB1_B", 101 + f, 1), g));
+        halvo::tools::Grey grey{g.rows, g.cols, g.pixels};
+        std::string error;
+        ASSERT_TRUE(source->extract(context, grey, 500, prints[f], error)) << error;
+        ASSERT_FALSE(prints[f].failed);
+        EXPECT_EQ(pb_template_get_type(prints[f].templ), PB_TEMPLATE_TYPE_ISO_CC);
+    }
+    double self = 0, other = 0;
+    std::string error;
+    ASSERT_TRUE(moc->compare(context, prints[0], prints[0], self, error)) << error;
+    ASSERT_TRUE(moc->compare(context, prints[0], prints[1], other, error)) << error;
+    EXPECT_GT(self, other);
+
+    halvo::tools::Grey flat{160, 160, std::vector<uint8_t>(160 * 160, 128)};
+    halvo::eval::Print blank;
+    ASSERT_TRUE(source->extract(context, flat, 500, blank, error)) << error;
+    EXPECT_TRUE(blank.failed);
+    double score = 1;
+    ASSERT_TRUE(moc->compare(context, prints[0], blank, score, error)) << error;
+    EXPECT_EQ(score, 0);
+
+    const fs::path dir = fresh_dir("moc");
+    const fs::path csv = dir / "scores.csv";
+    const fs::path db = fs::path(halvo::test::fvc_dir()) / "FVC2002_DB1_B";
+    const ProgramRun r = run_program(
+        "--db " + db.string() + " --fingers 2 --impressions 2 --source card --comparison moc --csv " + csv.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(csv);
+    int rows = 0;
+    for (std::string line; std::getline(in, line);) rows += line.find(",moc,") != std::string::npos;
+    EXPECT_EQ(rows, 6);  // 2 genuine and 4 impostor pairs
+    fs::remove_all(dir);
 }

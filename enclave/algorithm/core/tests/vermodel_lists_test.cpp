@@ -144,9 +144,10 @@ TEST(VermodelValidator, FindsBrokenTablesAndModels) {
               0u);
 }
 
-// A pair whose features sit at the models' impostor centres (the means) scores the 4096
-// base, below every level-13 threshold; one with the evidence of a mate (many mated
-// minutiae, strong ridge-flow scores, alignments that agree) scores above every threshold.
+// A pair whose features sit at the models' means (where strangers rarely reach) scores the
+// 4096 base, below every level-13 threshold; one with a typical mate's evidence (mated
+// minutiae, ridge-flow scores well above a stranger's, alignments that agree) scores above
+// every threshold, and less when its two alignments part.
 TEST(VermodelValidator, ProvisionalModelsOrderMatesAboveStrangers) {
     for (const Shipped &s : kShipped) {
         for (size_t i = 0; s.list[i]; ++i) {
@@ -156,15 +157,17 @@ TEST(VermodelValidator, ProvisionalModelsOrderMatesAboveStrangers) {
             uint16_t stranger[57] = {}, mate[57] = {};
             for (int f = 0; f < n; ++f) stranger[f] = mate[f] = static_cast<uint16_t>(model[f].mean >> 16);
             if (m.verifier == &spectral_verifier) {
-                mate[0] = 12000;
-                mate[2] = 200;
+                mate[0] = 15000;
+                mate[2] = 210;
+                mate[3] = 28;
             } else {
-                mate[0] = 400;
+                mate[0] = 250;
                 mate[1] = 60;
-                mate[2] = 14;
-                mate[9] = 12000;
-                mate[11] = 200;
-                if (n == 57) mate[30] = 9000;
+                mate[2] = 8;
+                mate[9] = 15000;
+                mate[11] = 210;
+                mate[12] = 28;
+                if (n == 57) mate[30] = 13500;
             }
             uint16_t low = 0, high = 0;
             ASSERT_EQ(pb_verifier_verify_feature_scores(nullptr, stranger, n, &m, &low), PB_RC_OK);

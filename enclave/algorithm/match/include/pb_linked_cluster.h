@@ -78,9 +78,10 @@ void lc_find_minutiae_pairs(const uint8_t *minutiae, uint32_t count, uint8_t *va
 
 // Neighbours of minutia i among count minutiae: candidates in index order within the
 // neighbour distance band, at most 24, a candidate replacing the farthest held one (the
-// first of equal distances) when it is not farther. indices receives them in the order
-// held; their number is returned.
-uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices);
+// first of equal distances) when it is not farther. indices and distance (lc_sqrt16_ of the
+// squared distance) receive them in the order held; their number is returned.
+uint32_t lc_collect_neighbours(const uint8_t *minutiae, uint32_t count, uint32_t i, uint8_t *indices,
+                               uint8_t *distance);
 
 // Matching state. The verification work area holds one of these.
 struct lc_neighbour {
@@ -103,8 +104,21 @@ struct lc_geometry {
     uint8_t inside, outside;
 };
 
+// The neighbours of one reference minutia l as the neighbourhood match reads them: in
+// record order, the neighbour's index d, its relative angle, lc_sqrt16_ of the squared
+// distance of l and d, and angle_l - angle_d.
+struct lc_reference_neighbours {
+    uint8_t count;
+    uint8_t index[LC_MAX_NEIGHBOURS];
+    uint8_t bearing[LC_MAX_NEIGHBOURS];
+    uint8_t distance[LC_MAX_NEIGHBOURS];
+    uint8_t direction[LC_MAX_NEIGHBOURS];
+};
+
 struct lc_work {
     const uint8_t *reference;  // reference record
+    // Its neighbourhoods, unpacked once per match (lc_prepare_reference); caller's memory.
+    const lc_reference_neighbours *reference_neighbours;
     uint8_t flags;
     uint8_t query_count;
     uint8_t query_extension;
@@ -152,9 +166,19 @@ enum {
     LC_STRONG_MATCH = 4,  // 6 pairs or more, recorded, hints set
 };
 
+// Brings sums of Q14 cosines and sines to at most 255 in magnitude when the larger is 256
+// or more: (v 255 + m / 2) / m, truncating, m the larger magnitude.
+void lc_scale_to_byte(int32_t *x, int32_t *y);
+// Rotation of the cluster: the angle of the summed directions of (reference less query
+// angle) over its members (0 for an empty cluster).
+uint8_t lc_cluster_rotation(const lc_work *w);
+// Unpacks the reference record's neighbourhoods into table (64 entries) and points the work
+// area at it; lc_match does this itself.
+void lc_prepare_reference(lc_work *w, lc_reference_neighbours *table);
 // Builds query minutia j's neighbour list (sorted by bearing) and bearing index.
 void lc_build_neighbour_list(lc_work *w, uint32_t j);
-// Matches the neighbourhoods of query minutia j (its list built) and reference minutia l.
+// Matches the neighbourhoods of query minutia j (its list built) and reference minutia l
+// (the reference prepared).
 int lc_match_clusters(lc_work *w, uint32_t j, uint32_t l);
 // Mismatch of pairing query neighbour e with neighbour d of reference minutia l that has
 // relative angle reference_bearing; lower is better.

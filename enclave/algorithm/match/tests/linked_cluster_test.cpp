@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,7 @@ std::vector<Minutia> star(int k) {
 struct Work {
     std::vector<uint8_t> reference;
     std::unique_ptr<lc_work> w = std::make_unique<lc_work>();
+    std::vector<lc_reference_neighbours> table = std::vector<lc_reference_neighbours>(LC_MAX_MINUTIAE);
 
     Work(const std::vector<Minutia> &reference_minutiae, const std::vector<Minutia> &query_minutiae,
          uint8_t range = 128) {
@@ -42,6 +44,7 @@ struct Work {
         memset(w->hints, LC_NO_HINT, sizeof w->hints);
         w->tolerance = w->initial_tolerance = range;
         w->pair_count = 0;
+        lc_prepare_reference(w.get(), table.data());
     }
     int match_clusters(uint32_t j, uint32_t l) {
         lc_build_neighbour_list(w.get(), j);
@@ -136,6 +139,34 @@ TEST(LinkedCluster, AClusterOfOneScoresZero) {
     Work state(m, m);
     state.match(32);
     EXPECT_EQ(state.w->cluster_size, 1);
+}
+
+TEST(LinkedCluster, InsideAndOutsideCounts) {
+    // Cluster members 0 and 1 span the box [100, 120] x [100, 130].
+    const uint8_t m[] = {
+        100, 100, 0, 240,  // member
+        120, 130, 0, 240,  // member
+        101, 112, 0, 240,  // inside, no partner, good quality: stays inside
+        105, 125, 0, 80,   // inside, extension byte 95 or less: outside
+        200, 200, 0, 240,  // outside the box, good quality: not counted
+        10,  10,  0, 50,   // outside the box, extension byte below 96: outside
+        115, 105, 0, 240,  // inside, 3 apart in one direction: a close pair,
+        118, 105, 4, 240,  // both outside
+    };
+    const uint8_t members[] = {0, 1};
+    lc_geometry g{};
+    lc_compute_geometrics(m, 8, members, 2, &g);
+    EXPECT_EQ(g.range0, 190);
+    EXPECT_EQ(g.range1, 190);
+    EXPECT_EQ(g.inside, 3);
+    EXPECT_EQ(g.outside, 4);
+    // Without an extension block (every byte 240) nothing counts as outside but close pairs.
+    uint8_t plain[sizeof m];
+    memcpy(plain, m, sizeof m);
+    for (size_t k = 3; k < sizeof plain; k += 4) plain[k] = LC_NO_EXTENSION;
+    lc_compute_geometrics(plain, 8, members, 2, &g);
+    EXPECT_EQ(g.inside, 4);
+    EXPECT_EQ(g.outside, 2);
 }
 
 TEST(LinkedCluster, ScoreFormulaAndItsCap) {

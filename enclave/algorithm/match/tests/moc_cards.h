@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "halvo_test_bytes.h"
 #include "pb_cc_fusion.h"
 #include "pb_match_on_card.h"
 
@@ -17,18 +18,10 @@ struct Minutia {
     int angle;  // byte angle, a multiple of 4 (the card keeps 6 bits)
 };
 
+// One BER-TLV object appended to out.
 inline void put_tlv(std::vector<uint8_t> &out, uint16_t tag, const std::vector<uint8_t> &value) {
-    if (tag > 0xFF) out.push_back(uint8_t(tag >> 8));
-    out.push_back(uint8_t(tag));
-    const size_t n = value.size();
-    if (n < 128) {
-        out.push_back(uint8_t(n));
-    } else if (n < 256) {
-        out.insert(out.end(), {0x81, uint8_t(n)});
-    } else {
-        out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
+    const std::vector<uint8_t> o = halvo::test::obj(tag, value);
+    out.insert(out.end(), o.begin(), o.end());
 }
 
 inline std::vector<uint8_t> minutiae_bytes(const std::vector<Minutia> &m) {

@@ -12,6 +12,7 @@
 #include "halvo_spectral_records.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_alloc.h"
+#include "halvo_test_bytes.h"
 #include "lib_memory.h"
 #include "pb_algorithm.h"
 #include "pb_algorithm_variants.h"
@@ -32,8 +33,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using halvo::detail::ehm_minutiae_match;
+using halvo::test::Bytes;
 
 // ---------------------------------------------------------------------------------------
 // Fixtures.
@@ -71,28 +72,8 @@ struct Scores {
     std::vector<uint16_t> vector() const { return std::vector<uint16_t>(v, v + n); }
 };
 
-// One BER-TLV object (tags of one or two bytes, lengths in the short or 0x81 / 0x82 form).
-Bytes tlv(uint16_t tag, const Bytes &value) {
-    Bytes out;
-    if (tag > 0xFF) out.push_back(uint8_t(tag >> 8));
-    out.push_back(uint8_t(tag));
-    const size_t n = value.size();
-    if (n < 0x80) {
-        out.push_back(uint8_t(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, uint8_t(n)});
-    } else {
-        out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
-    }
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using halvo::test::concat;
+using halvo::test::obj;
 
 // Image-dimension part: version 1, rows and columns little-endian, quality.
 Bytes idim(uint16_t rows, uint16_t cols, int quality = -1) {
@@ -103,10 +84,10 @@ Bytes idim(uint16_t rows, uint16_t cols, int quality = -1) {
 
 // Wrapped fusion template E1 { 7F2E {}, parts } with hand-made parts.
 Bytes wrapped_fusion(const Bytes &spectral_part, const Bytes &dimensions) {
-    Bytes parts = tlv(0x7F2E, tlv(0x81, {}));
-    if (!spectral_part.empty()) parts = cat({parts, tlv(0xC1, spectral_part)});
-    if (!dimensions.empty()) parts = cat({parts, tlv(0xC3, dimensions)});
-    return tlv(0xE1, parts);
+    Bytes parts = obj(0x7F2E, obj(0x81, {}));
+    if (!spectral_part.empty()) parts = concat({parts, obj(0xC1, spectral_part)});
+    if (!dimensions.empty()) parts = concat({parts, obj(0xC3, dimensions)});
+    return obj(0xE1, parts);
 }
 
 // A spectral part of H x W two-byte cells, optionally prefixed and followed by an
@@ -486,7 +467,7 @@ TEST_F(EhmScripted, MissingImageDimensionsMeanQualityZero) {
     ASSERT_EQ(pb_template_convert(templ_, PB_TEMPLATE_TYPE_ISO_CC, &card, &card_size), PB_RC_OK);
     ASSERT_EQ(pb_template_convert(templ_, PB_TEMPLATE_TYPE_SPECTRAL, &part, &part_size), PB_RC_OK);
     Template bare(PB_TEMPLATE_TYPE_EHM,
-                  tlv(0xE1, cat({Bytes(card, card + card_size), tlv(0xC1, Bytes(part, part + part_size))})));
+                  obj(0xE1, concat({Bytes(card, card + card_size), obj(0xC1, Bytes(part, part + part_size))})));
     ASSERT_EQ(pb_ehm_get_image_quality(bare.t, nullptr, nullptr, nullptr), PB_RC_MALFORMED);
     Session s(6);
     script(300, 12);
@@ -541,7 +522,12 @@ TEST(EhmVerify, ScoresWithTheModelUnlessBothMatchersFoundNothing) {
     uint16_t score = 9;
     EXPECT_EQ(pb_ehm_verify_feature_scores(nullptr, nullptr, nullptr, v, 30, &model, &score), PB_RC_OK);
     EXPECT_EQ(score, 0);
-    v[9] = 9000;
+    // A mate's evidence with the minutiae score 0: the model still scores it.
+    v[1] = 60;
+    v[2] = 10;
+    v[9] = 20000;
+    v[11] = 200;
+    v[12] = 28;
     EXPECT_EQ(ehm_verifier.verify_feature_scores(nullptr, nullptr, nullptr, v, 30, &model, &score), PB_RC_OK);
     EXPECT_EQ(score, pb_ml_predict_linear_score(v, nullptr, model.quadratic_model, 30, 1));
     EXPECT_GT(score, 0);
