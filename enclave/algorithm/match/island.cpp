@@ -400,12 +400,5 @@ void pb_island_list_sort(pb_island_list *islands) {
 }
 
 void pb_island_list_delete(pb_island_list *islands) {
-    if (!islands) return;
-    while (pb_island_list_node *node = islands->first) {
-        islands->first = node->next;
-        pb_island_delete(node->island);
-        lib_free(node);
-    }
-    islands->last = nullptr;
-    islands->count = 0;
+    if (islands) halvo::detail::list_clear(islands, [](pb_island_list_node *node) { pb_island_delete(node->island); });
 }

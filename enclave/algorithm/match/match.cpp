@@ -74,14 +74,7 @@ pb_match_list_node *pb_match_sort_into_list(pb_match *match, pb_match_list *list
 }
 
 void pb_match_list_clear(pb_match_list *list) {
-    if (!list) return;
-    while (pb_match_list_node *node = list->first) {
-        list->first = node->next;
-        pb_match_delete(node->match);
-        lib_free(node);
-    }
-    list->last = nullptr;
-    list->count = 0;
+    if (list) halvo::detail::list_clear(list, [](pb_match_list_node *node) { pb_match_delete(node->match); });
 }
 
 pb_match_result *pb_match_result_create(int32_t n) {

@@ -3,6 +3,8 @@
 
 // Doubly linked lists of nodes {next, previous, ...} held by a record {first, last, count}.
 
+#include "lib_memory.h"
+
 namespace halvo::detail {
 
 // Puts the node in front of `before`, or at the end when `before` is null.
@@ -33,6 +35,18 @@ void list_unlink(List *list, Node *node) {
         list->last = node->previous;
     node->next = node->previous = nullptr;
     list->count--;
+}
+
+// Frees every node front first after handing its payload to release; the list ends empty.
+template <typename List, typename Release>
+void list_clear(List *list, Release release) {
+    while (auto *node = list->first) {
+        list->first = node->next;
+        release(node);
+        lib_free(node);
+    }
+    list->last = nullptr;
+    list->count = 0;
 }
 
 }  // namespace halvo::detail

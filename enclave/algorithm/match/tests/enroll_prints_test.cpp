@@ -134,21 +134,6 @@ pb_template *query_of(pb_algorithm *a, const Sensor &s, const std::string &db, i
     return t;
 }
 
-// The dynamic update after an accepted verification, as the algorithm object runs it.
-pb_template *update(pb_algorithm *a, pb_template *mt, pb_template *query) {
-    pb_multitemplate_manager *m = pb_multitemplate_manager_create_with_template(mt);
-    if (!m) return nullptr;
-    pb_mtm_set_replacement_strategy(pb_algorithm_get_session(a), m, 0);
-    int32_t updated = 0;
-    const pb_rc rc = pb_multitemplate_manager_enroll_templates(
-        m, pb_algorithm_get_algorithm_chain(a), &query, 1, pb_algorithm_get_session(a),
-        pb_algorithm_get_config(a)->enroll_flags, &updated, pb_algorithm_get_vermodels(a));
-    EXPECT_EQ(rc, PB_RC_OK);
-    pb_template *out = rc == PB_RC_OK && updated ? pb_multitemplate_manager_encode(m, 0) : nullptr;
-    pb_multitemplate_manager_delete(m);
-    return out;
-}
-
 void run_finger(pb_algorithm *a, const Sensor &s, const std::string &db, int finger, int fingers, Figures &f) {
     pb_template *mt = enroll_finger(a, s, db, finger, f);
     ASSERT_NE(mt, nullptr);
@@ -180,7 +165,8 @@ void run_finger(pb_algorithm *a, const Sensor &s, const std::string &db, int fin
             f.updated_rejects++;
             continue;
         }
-        pb_template *updated = update(a, mt, q);
+        pb_template *updated = nullptr;
+        EXPECT_EQ(pb_algorithm_update_multitemplate(a, mt, &q, 1, &updated), PB_RC_OK);
         if (!updated) continue;
         f.updates++;
         pb_template_delete(mt);
