@@ -154,9 +154,10 @@ pb_rc score_entry(pb_session *session, const LinkSetup &s, pb_chain_entry *entry
         return rc;
     }
     if (compared) ++*compared;
+    // A chain whose vectors outgrow the record is misconfigured, not short of memory.
     if (entry->nbr_of_feature_scores + count > PB_CHAIN_MAX_FEATURE_SCORES) {
         lib_free(vector);
-        return PB_RC_NO_MEMORY;
+        return PB_RC_BAD_ARGUMENT;
     }
     for (uint8_t i = 0; i < count; i++) entry->feature_scores[entry->nbr_of_feature_scores + i] = vector[i];
     entry->nbr_of_feature_scores += count;
