@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bal_polygon.h"
+#include "detail/mtm_record.h"
 #include "detail/node_list.h"
 #include "lib_memory.h"
 #include "pb_algorithm.h"
@@ -153,9 +154,10 @@ pb_rc score_entry(pb_session *session, const LinkSetup &s, pb_chain_entry *entry
         return rc;
     }
     if (compared) ++*compared;
+    // A chain whose vectors outgrow the record is misconfigured, not short of memory.
     if (entry->nbr_of_feature_scores + count > PB_CHAIN_MAX_FEATURE_SCORES) {
         lib_free(vector);
-        return PB_RC_NO_MEMORY;
+        return PB_RC_BAD_ARGUMENT;
     }
     for (uint8_t i = 0; i < count; i++) entry->feature_scores[entry->nbr_of_feature_scores + i] = vector[i];
     entry->nbr_of_feature_scores += count;
@@ -440,7 +442,7 @@ void candidates_free(pb_multitemplate_structure *list) {
 }
 
 // Why a template did not open as a manager: 9 when memory ran out, 3 when it is no
-// multi-template or its manager record is refused (the record's version byte).
+// multi-template or the manager refuses its record.
 pb_rc open_failure(pb_template *templ) {
     pb_multitemplate *store = nullptr;
     const pb_rc rc = pb_multitemplate_decode(templ, &store);
@@ -449,8 +451,9 @@ pb_rc open_failure(pb_template *templ) {
         return rc == PB_RC_NO_MEMORY ? PB_RC_NO_MEMORY : PB_RC_REFUSED;
     }
     uint16_t length = 0;
-    const uint8_t *record = pb_multitemplate_get_metadata(store, PB_MULTITEMPLATE_GLOBAL, 1, &length);
-    const bool refused = record && length > 20 && record[9] <= 1;
+    const uint8_t *record =
+        pb_multitemplate_get_metadata(store, PB_MULTITEMPLATE_GLOBAL, PB_MT_ITEM_MANAGER_RECORD, &length);
+    const bool refused = halvo::detail::record_refused(record, length);
     pb_multitemplate_delete(store);
     return refused ? PB_RC_REFUSED : PB_RC_NO_MEMORY;
 }

@@ -200,6 +200,20 @@ TEST(AlgorithmVerifyPrints, MultiTemplateCreationAndUpdate) {
     std::printf("mixed list: decision %d at template %d, similarity %u\n", result->decision,
                 result->matching_template_index, result->similarity);
 
+    // From the image, extracted link by link as the chain needs it: the same decision, and
+    // the query template comes back.
+    pb_image *image = crop(g, (g.rows - kCrop) / 2, (g.cols - kCrop) / 2);
+    int32_t from_template = 0, from_image = 0;
+    pb_template *extracted = nullptr;
+    ASSERT_EQ(pb_algorithm_verify_templates(a, &mt, 1, query, kLevel, &from_template, nullptr, nullptr, nullptr),
+              PB_RC_OK);
+    ASSERT_EQ(pb_algorithm_verify_image(a, &mt, 1, image, kLevel, &from_image, nullptr, nullptr, nullptr, &extracted),
+              PB_RC_OK);
+    EXPECT_EQ(from_image, from_template);
+    EXPECT_EQ(extracted != nullptr, from_image != 0);
+    pb_template_delete(extracted);
+    pb_image_delete(image);
+
     pb_template *updated = nullptr;
     EXPECT_EQ(pb_algorithm_update_multitemplate_ex(a, mt, result, &updated), PB_RC_OK);
     ASSERT_NE(updated, nullptr);  // written back whether or not the query was kept

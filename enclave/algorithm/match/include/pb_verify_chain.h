@@ -109,9 +109,9 @@ pb_rc accept_subtemplate(pb_match_result *result, const pb_chain_candidate *cand
 // Verifies the query (exactly one of query template and query image; both or neither give 2)
 // against count (1..255) encoded multi-templates and fills the caller's match result, which
 // must have been created for at least count templates. FAR level 0..27, 28 or more for
-// scores only (negative: 2). 0 with the decision in the result, or: 2 bad argument; 3 an
-// enrolled template that is not a multi-template; 9 no memory or more than 128 accumulated
-// feature scores; 17 a chain of more than 5 links or a link without its verifiers; the
+// scores only (negative: 2). 0 with the decision in the result, or: 2 bad argument, also
+// more than 128 accumulated feature scores; 3 an enrolled template that is not a
+// multi-template; 9 no memory; 17 a chain of more than 5 links or a link without its verifiers; the
 // codes of the query extraction, the verifiers, a decision of the early-reject rule that
 // cannot be made, and a non-zero return of the configuration's abort check. On every return
 // the reserved words are cleared and the matched subtemplate's tag is stored.
@@ -139,8 +139,8 @@ pb_rc pb_chain_candidate_append(pb_multitemplate_structure *list, int32_t templa
 // Ranks count single templates against the query through the chain's links up to the first
 // one flagged as the rank's end. *n is the capacity of records on input (0: one record per
 // template, so records must then hold count) and the number written on output, in score
-// order. 0, 2 bad argument (a missing template or output, a negative FAR level), 9, or the
-// verifiers' codes.
+// order. 0, 2 bad argument (a missing template or output, a negative FAR level, more than
+// 128 accumulated feature scores), 9, or the verifiers' codes.
 pb_rc pb_multitemplate_verify_chain_rank(pb_template *const *templates, uint8_t count, const pb_algorithm_chain *chain,
                                          pb_session *session, const pb_template *query_template, int32_t far_level,
                                          uint8_t *n, pb_rank_record *records, pb_vermodel_list vermodels);

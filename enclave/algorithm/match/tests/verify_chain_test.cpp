@@ -463,7 +463,7 @@ TEST_F(VerifyChain, ErrorsReachTheCaller) {
         g_extra_features = 127;
         Candidates c({{{1, {{10, 0}}}}});
         OwnedResult r{pb_match_result_create(1)};
-        EXPECT_EQ(verify(c, chain, 13, r.result, models, session), PB_RC_NO_MEMORY);
+        EXPECT_EQ(verify(c, chain, 13, r.result, models, session), PB_RC_BAD_ARGUMENT);
         g_extra_features = 126;  // 128 fit
         Candidates c2({{{1, {{10, 0}}}}});
         EXPECT_EQ(verify(c2, chain, 13, r.result, models, session), PB_RC_OK);
@@ -596,12 +596,21 @@ TEST_F(VerifyChain, EncodedMultiTemplates) {
         EXPECT_EQ(r.result->matching_subtemplate_index, 0);
         EXPECT_EQ(r.result->matching_subtemplate_tag, 7);
     }
-    {  // a plain template is no multi-template
-        pb_template *mixed[2] = {t[0], q};
-        OwnedResult r{pb_match_result_create(2)};
-        EXPECT_EQ(
-            pb_multitemplate_verify_chain(mixed, 2, chain.chain, session, q, nullptr, 13, r.result, models, nullptr),
-            PB_RC_REFUSED);
+    {  // a plain template is no multi-template; a manager record the manager refuses (six
+        // priority entries, record byte 10 after the 8-byte header and the item's 3) neither
+        std::vector<uint8_t> bytes(pb_template_get_data(t[0]),
+                                   pb_template_get_data(t[0]) + pb_template_get_data_size(t[0]));
+        ASSERT_EQ(bytes[8], 1);  // global item 1 first
+        bytes[8 + 3 + 10] = 6;
+        pb_template *refused = pb_template_create(PB_TEMPLATE_TYPE_MULTI, bytes.data(), uint32_t(bytes.size()));
+        for (pb_template *bad : {q, refused}) {
+            pb_template *mixed[2] = {t[0], bad};
+            OwnedResult r{pb_match_result_create(2)};
+            EXPECT_EQ(pb_multitemplate_verify_chain(mixed, 2, chain.chain, session, q, nullptr, 13, r.result, models,
+                                                    nullptr),
+                      PB_RC_REFUSED);
+        }
+        pb_template_delete(refused);
     }
     for_each_allocation_failure([&](AllocHook &hook) {
         pb_match_result *result = pb_match_result_create(2);
