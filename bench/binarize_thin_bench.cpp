@@ -20,6 +20,7 @@
 #include "bal_image.h"
 #include "bal_normalize.h"
 #include "bal_thinning.h"
+#include "bench_prints.h"
 #include "halvo_test_data.h"
 
 namespace {
@@ -245,7 +246,7 @@ bool prepare(benchmark::State &state, Input &in, Planes &planes) {
     if (!real) {
         in = synthetic_print(300, 300);
     } else if (!real_print(in)) {
-        state.SkipWithError("FVC data absent");
+        halvo::bench::skip_without_prints(state);
         return false;
     }
     std::string why;

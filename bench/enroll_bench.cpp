@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_prints.h"
 #include "halvo_test_data.h"
 #include "pb_algorithm_variants.h"
 #include "pb_multitemplate.h"
@@ -139,7 +140,7 @@ bool fits(const Setup &s, pb_template *mt) {
 
 void BM_Run(benchmark::State &state) {
     const Setup &s = setup(int(state.range(0)));
-    if (!s.ok) return state.SkipWithError("no dev prints");
+    if (!s.ok) return halvo::bench::skip_without_prints(state);
     // The reference: the 20th capture given as its extracted template.
     pb_multitemplate_enroll *reference = s.enrollment(20);
     pb_multitemplate_enroll *e = s.enrollment(19);
@@ -164,7 +165,7 @@ void BM_Run(benchmark::State &state) {
 
 void BM_Finalize(benchmark::State &state) {
     const Setup &s = setup(int(state.range(0)));
-    if (!s.ok) return state.SkipWithError("no dev prints");
+    if (!s.ok) return halvo::bench::skip_without_prints(state);
     pb_multitemplate_enroll *e = s.enrollment(20);
     pb_template *a = nullptr, *b = nullptr;
     const bool ok = e && pb_multitemplate_enroll_finalize_template_algorithm(s.algorithm, e, &a) == PB_RC_OK &&
@@ -204,7 +205,7 @@ pb_template *update(const Setup &s, pb_template *mt) {
 
 void BM_Update(benchmark::State &state) {
     const Setup &s = setup(int(state.range(0)));
-    if (!s.ok) return state.SkipWithError("no dev prints");
+    if (!s.ok) return halvo::bench::skip_without_prints(state);
     pb_multitemplate_enroll *e = s.enrollment(20);
     pb_template *mt = nullptr;
     if (!e || pb_multitemplate_enroll_finalize_template_algorithm(s.algorithm, e, &mt) != PB_RC_OK) {

@@ -24,6 +24,7 @@
 #include "bal_extract_template.h"
 #include "bal_image.h"
 #include "bal_scale.h"
+#include "bench_prints.h"
 #include "halvo_counting_heap.h"
 #include "halvo_front_end.h"
 #include "halvo_synthetic.h"
@@ -122,7 +123,7 @@ double percentile(std::vector<double> v, double q) {
 
 void time_prints(benchmark::State &state, const std::vector<GreyImage> &images, ExtractMode mode) {
     if (images.empty()) {
-        state.SkipWithError("FVC data not available");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     if (!finds_planted_minutiae(mode)) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bal_extract_template.h"
+#include "bench_prints.h"
 #include "embedded_extractor.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_data.h"
@@ -174,7 +175,7 @@ void BM_SliceSwipe400(benchmark::State &state) {
     Grey g;
     const std::string path = halvo::test::fvc_image_path("FVC2004_DB3_B", 101, 1);
     if (path.empty() || !halvo::test::read_pgm(path, g) || g.rows < 440) {
-        state.SkipWithError("FVC2004_DB3_B 101_1 absent");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     const auto from = g.pixels.begin() + long(size_t(40) * g.cols);

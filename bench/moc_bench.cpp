@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_prints.h"
 #include "embedded_extractor.h"
 #include "halvo_test_data.h"
 #include "pb_cc_fusion.h"
@@ -94,7 +95,7 @@ void timed(benchmark::State &state, Call call) {
 bool checked(benchmark::State &state, const Pair *&p) {
     p = pair(state.range(0) != 0);
     if (!p) {
-        state.SkipWithError("FVC dev prints not found");
+        halvo::bench::skip_without_prints(state);
         return false;
     }
     Bytes work(PB_MOC_WORK_SIZE);

@@ -28,6 +28,7 @@
 #include "bal_quality.h"
 #include "bal_scale.h"
 #include "bal_segmentation.h"
+#include "bench_prints.h"
 #include "halvo_reference_tensors.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_data.h"
@@ -195,7 +196,7 @@ int32_t run(Stage stage, const Work &w, Mode m, Bytes &mask, Bytes &orientation,
 
 void BM_Stage(benchmark::State &state, const char *db, Stage stage, Mode m) {
     if (halvo::test::fvc_dir().empty()) {
-        state.SkipWithError("no FVC data");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     const std::vector<Work> &all = prints(db, m);

@@ -10,6 +10,7 @@
 
 #include "../enclave/algorithm/spectral/detail/spectral_cells.h"
 #include "bal_scale.h"
+#include "bench_prints.h"
 #include "halvo_synthetic.h"
 #include "halvo_test_data.h"
 #include "pb_fft.h"
@@ -86,7 +87,7 @@ void BM_SpectralExtract160(benchmark::State &state) {
     const bool real = state.range(0) != 0;
     const std::vector<uint8_t> pixels = capture(real);
     if (pixels.empty()) {
-        state.SkipWithError("FVC data not available");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     pb_image *image = pb_image_create(kSide, kSide, 500, 500, pixels.data(), 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../enclave/algorithm/spectral/detail/spectral_agreement.h"
+#include "bench_prints.h"
 #include "halvo_spectral_prints.h"
 #include "halvo_spectral_records.h"
 #include "pb_spectral_correlation.h"
@@ -90,7 +91,7 @@ void search(benchmark::State &state, uint32_t flags, bool extensions) {
     std::vector<const Pair *> chosen;
     for (const Pair &p : pairs())
         if ((p.name.find("extensions") != std::string::npos) == extensions) chosen.push_back(&p);
-    if (index >= chosen.size() || chosen[index]->b.size() <= 10) return state.SkipWithError("no such record pair");
+    if (index >= chosen.size() || chosen[index]->b.size() <= 10) return halvo::bench::skip_without_prints(state);
     const Pair &p = *chosen[index];
     state.SetLabel(p.name);
 

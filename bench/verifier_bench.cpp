@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_prints.h"
 #include "halvo_spectral_prints.h"
 #include "halvo_test_data.h"
 #include "lib_memory.h"
@@ -113,7 +114,7 @@ void BM_CheetahVerifier160(benchmark::State &state) {
     const Captures &c = captures();
     pb_template *a = nullptr, *b = nullptr;
     if (!find_pair(c, true, &a, &b)) {
-        state.SkipWithError("no dev prints");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     // The plain form: both spectral parts as records through the quick match.
@@ -152,7 +153,7 @@ void ehm_bench(benchmark::State &state, bool genuine) {
     const Captures &c = captures();
     pb_template *a = nullptr, *b = nullptr;
     if (!find_pair(c, genuine, &a, &b)) {
-        state.SkipWithError("no dev prints");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     {
@@ -182,7 +183,7 @@ void BM_NeoVerifier160(benchmark::State &state) {
     const Captures &c = captures();
     pb_template *a = nullptr, *b = nullptr;
     if (!find_pair(c, true, &a, &b)) {
-        state.SkipWithError("no dev prints");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_prints.h"
 #include "halvo_test_data.h"
 #include "lib_memory.h"
 #include "pb_algorithm_variants.h"
@@ -208,6 +209,7 @@ struct RealGallery {
     pb_template *genuine = nullptr;      // impression 4 of the last finger
     pb_template *impostor = nullptr;     // a finger of another database
     pb_template *finger96 = nullptr;     // the last finger with 96 subtemplates
+    bool prints = true;                  // every print it needs was there
 
     RealGallery() {
         const char *db = "FVC2002_DB1_B";
@@ -216,7 +218,10 @@ struct RealGallery {
             pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
             const int counts[3] = {7, 7, 6};
             for (int imp = 1; imp <= 3; imp++) {
-                if (!halvo::test::read_pgm(halvo::test::fvc_image_path(db, f, imp), g)) continue;
+                if (!halvo::test::read_pgm(halvo::test::fvc_image_path(db, f, imp), g)) {
+                    prints = false;
+                    continue;
+                }
                 for (int k = 0; k < counts[imp - 1]; k++)
                     if (pb_template *t = extract_crop(algorithm, g, (k / 3 - 1) * 48, (k % 3 - 1) * 48)) {
                         pb_multitemplate_add_instance_no_tag(pb_multitemplate_manager_get_multitemplate(m), t, nullptr);
@@ -229,7 +234,10 @@ struct RealGallery {
         // A finger after many updates: 96 crops of its three impressions (a 4 x 8 grid each).
         pb_multitemplate_manager *m = pb_multitemplate_manager_create(96);
         for (int imp = 1; imp <= 3 && algorithm; imp++) {
-            if (!halvo::test::read_pgm(halvo::test::fvc_image_path(db, 110, imp), g)) continue;
+            if (!halvo::test::read_pgm(halvo::test::fvc_image_path(db, 110, imp), g)) {
+                prints = false;
+                continue;
+            }
             for (int k = 0; k < 32; k++)
                 if (pb_template *t = extract_crop(algorithm, g, (k / 8) * 40 - 60, (k % 8) * 20 - 70)) {
                     pb_multitemplate_add_instance_no_tag(pb_multitemplate_manager_get_multitemplate(m), t, nullptr);
@@ -240,8 +248,12 @@ struct RealGallery {
         pb_multitemplate_manager_delete(m);
         if (halvo::test::read_pgm(halvo::test::fvc_image_path(db, 110, 4), g))
             genuine = extract_crop(algorithm, g, 0, 0);
+        else
+            prints = false;
         if (halvo::test::read_pgm(halvo::test::fvc_image_path("FVC2002_DB3_B", 101, 1), g))
             impostor = extract_crop(algorithm, g, 0, 0);
+        else
+            prints = false;
     }
     ~RealGallery() {
         for (pb_template *t : fingers) pb_template_delete(t);
@@ -251,6 +263,13 @@ struct RealGallery {
         pb_algorithm_delete(algorithm);
     }
     bool ready() const { return algorithm && fingers.size() == 10 && genuine && impostor && finger96; }
+    // Without the prints the benchmark skips; with them, a gallery that could not be made fails it.
+    void refuse(benchmark::State &state) const {
+        if (!prints)
+            halvo::bench::skip_without_prints(state);
+        else
+            state.SkipWithError("the gallery's templates could not be made");
+    }
 };
 
 const RealGallery &real_gallery() {
@@ -260,10 +279,7 @@ const RealGallery &real_gallery() {
 
 void run_real(benchmark::State &state, int nbr_of_fingers, bool genuine_query) {
     const RealGallery &g = real_gallery();
-    if (!g.ready()) {
-        state.SkipWithError("no FVC prints or no templates");
-        return;
-    }
+    if (!g.ready()) return g.refuse(state);
     // The last finger of the list is the genuine one: the worst place in the order.
     std::vector<pb_template *> list;
     for (int i = 0; i < nbr_of_fingers; i++) list.push_back(g.fingers[(i + 10 - nbr_of_fingers % 10) % 10]);
@@ -304,10 +320,7 @@ BENCHMARK(BM_RealVerifyImpostor)->Arg(1)->Arg(10)->Arg(50)->Arg(255)->Unit(bench
 // fingers' own, as the fingers are scored independently.
 void BM_RealScoresOnly(benchmark::State &state) {
     const RealGallery &g = real_gallery();
-    if (!g.ready()) {
-        state.SkipWithError("no FVC prints or no templates");
-        return;
-    }
+    if (!g.ready()) return g.refuse(state);
     const int nbr_of_fingers = static_cast<int>(state.range(0));
     std::vector<pb_template *> list;
     for (int i = 0; i < nbr_of_fingers; i++) list.push_back(g.fingers[i % 10]);
@@ -333,9 +346,9 @@ void BM_RealScoresOnly96(benchmark::State &state) {
     const RealGallery &g = real_gallery();
     uint16_t score = 0;
     pb_template *list[1] = {g.finger96};
-    if (!g.ready() || pb_algorithm_get_similarity_score(g.algorithm, list, 1, g.genuine, &score) != PB_RC_OK ||
-        score == 0) {
-        state.SkipWithError("no 96-subtemplate finger or no score");
+    if (!g.ready()) return g.refuse(state);
+    if (pb_algorithm_get_similarity_score(g.algorithm, list, 1, g.genuine, &score) != PB_RC_OK || score == 0) {
+        state.SkipWithError("no score for the 96-subtemplate finger");
         return;
     }
     for (auto _ : state)

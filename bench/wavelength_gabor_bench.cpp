@@ -22,6 +22,7 @@
 #include "bal_image.h"
 #include "bal_scale.h"
 #include "bal_wavelength.h"
+#include "bench_prints.h"
 #include "halvo_counting_heap.h"
 #include "halvo_front_end.h"
 #include "halvo_reference_gabor.h"
@@ -128,7 +129,7 @@ double median(std::vector<double> v) {
 void BM_EnhancementStages(benchmark::State &state, const char *db, ExtractMode mode) {
     const std::vector<GreyImage> images = load_database(db, mode);
     if (images.empty()) {
-        state.SkipWithError("FVC data not available");
+        halvo::bench::skip_without_prints(state);
         return;
     }
     if (!wavelength_known_answers(mode)) {
