@@ -326,8 +326,8 @@ constexpr variant kSpectM = {&spectral_preset[4], 66, kNone, kNone, pb_vermodels
 
 }  // namespace
 
-#define HALVO_VARIANT(name, spec, extractor) \
-    pb_algorithm *name(pb_session *session) { return make_variant(session, spec, &extractor); }
+#define HALVO_VARIANT(name, cells, extractor) \
+    pb_algorithm *name(pb_session *session) { return make_variant(session, cells, &extractor); }
 
 HALVO_VARIANT(square_xl_create, kSquareXl, embedded_extractor)
 HALVO_VARIANT(square_xl_speed_create, kSquareXl, embedded_speed_extractor)

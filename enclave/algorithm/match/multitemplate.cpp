@@ -495,10 +495,12 @@ int32_t pb_multitemplate_get_subtemplate_tag(pb_template *templ, int32_t index) 
     const uint8_t *record =
         pb_multitemplate_get_metadata(store, PB_MULTITEMPLATE_GLOBAL, PB_MT_ITEM_MANAGER_RECORD, &length);
     int32_t tag = PB_MULTITEMPLATE_NO_TAG;
-    if (!halvo::detail::record_refused(record, length)) {
-        pb_template *found = pb_multitemplate_get_instance_for_index(store, index, &tag);
-        pb_template_delete(found);
-    }
+    // The index counts the instances that take part in verification, as the manager hands them
+    // to the verifiers; counting every instance would name another one whenever an unenrolled
+    // or update-marked instance stands before the match.
+    if (!halvo::detail::record_refused(record, length))
+        if (const pb_multitemplate_instance *found = halvo::detail::verifiable_at(store, index < 0 ? 0 : index))
+            tag = found->tag;
     pb_multitemplate_delete(store);
     return tag;
 }

@@ -67,13 +67,6 @@ bool verifiable(const pb_multitemplate_instance *instance) {
     return !p.usable || !(p.flags & (PB_MT_FLAG_UNENROLLED | PB_MT_FLAG_UPDATE));
 }
 
-// Instances are walked through the list, not by tag: a decoded blob may repeat a tag.
-const pb_multitemplate_instance *verifiable_at(const pb_multitemplate *store, int32_t index) {
-    for (const pb_multitemplate_instance *i = store->first; i; i = i->next)
-        if (verifiable(i) && index-- == 0) return i;
-    return nullptr;
-}
-
 int32_t count_verifiable(const pb_multitemplate *store) {
     int32_t n = 0;
     for (const pb_multitemplate_instance *i = store->first; i; i = i->next) n += verifiable(i);
@@ -143,6 +136,13 @@ bool read_record(pb_multitemplate_manager *manager) {
 uint8_t *g_debug_info = nullptr;
 
 }  // namespace
+
+// Instances are walked through the list, not by tag: a decoded blob may repeat a tag.
+const pb_multitemplate_instance *halvo::detail::verifiable_at(const pb_multitemplate *store, int32_t index) {
+    for (const pb_multitemplate_instance *i = store->first; i; i = i->next)
+        if (verifiable(i) && index-- == 0) return i;
+    return nullptr;
+}
 
 pb_multitemplate_manager *pb_multitemplate_manager_create(uint8_t max_templates) {
     pb_multitemplate *store = pb_multitemplate_create();

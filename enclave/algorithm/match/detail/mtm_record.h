@@ -10,6 +10,9 @@
 
 #include <stdint.h>
 
+struct pb_multitemplate;
+struct pb_multitemplate_instance;
+
 namespace halvo::detail {
 
 enum : uint16_t {
@@ -37,6 +40,11 @@ inline bool record_refused(const uint8_t *record, uint16_t length) {
     return record && length >= kRecordMinimumEntries &&
            (record[kRecordVersionOffset] <= 1 || record[kRecordEntriesOffset] > kRecordMaxEntries);
 }
+
+// The index-th instance (0-based) that takes part in verification, as the manager numbers its
+// templates (neither unenrolled nor marked by an update; no usable placement counts); null
+// when there is none. Sub-template indexes of matches count this way.
+const pb_multitemplate_instance *verifiable_at(const pb_multitemplate *store, int32_t index);
 
 }  // namespace halvo::detail
 

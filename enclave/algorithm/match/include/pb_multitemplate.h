@@ -135,9 +135,10 @@ uint64_t pb_multitemplate_encode_size(const pb_multitemplate *multitemplate);
 // reference to the source template; over constant data they are private copies.
 pb_rc pb_multitemplate_decode(pb_template *templ, pb_multitemplate **out);
 
-// The tag of the instance at the index of the multi-template in the template (an index of
-// 0 or less gives the first). PB_MULTITEMPLATE_NO_TAG when the template does not decode,
-// its manager record is refused, or the index lies past the last instance.
+// The tag of the index-th sub-template of the multi-template in the template, counted as
+// verification counts them (pb_multitemplate_manager_get_template: unenrolled and
+// update-marked instances are passed over; an index below 0 counts as 0). PB_MULTITEMPLATE_NO_TAG when the template does
+// not decode, its manager record is refused, or there is no such sub-template.
 int32_t pb_multitemplate_get_subtemplate_tag(pb_template *templ, int32_t index);
 
 #endif

@@ -471,6 +471,19 @@ TEST(PbMultitemplateTag, SubtemplateTagAndItsFailureValue) {
     Templ malformed = make(PB_TEMPLATE_TYPE_MULTI, concat({header(3, 0xFF, 0), body, {0}}));
     EXPECT_EQ(pb_multitemplate_get_subtemplate_tag(malformed.get(), 0), PB_MULTITEMPLATE_NO_TAG);
     EXPECT_EQ(pb_multitemplate_get_subtemplate_tag(nullptr, 0), PB_MULTITEMPLATE_NO_TAG);
+
+    // Sub-template indexes count as verification counts: an unenrolled (flag 1) and an
+    // update-marked (flag 4) instance are passed over, a protected one (flag 2) and one with
+    // a placement too short to carry flags are not.
+    const auto placed = [](uint8_t flags) { return item(1, {0, 0, 0, 0, 0, flags}); };
+    const Bytes mixed = concat({header(3, 0xFF, 1), item(1, record_v2), instance(20, 67, kA, placed(1), 1),
+                                instance(21, 67, kA, placed(4), 1), instance(22, 67, kA, placed(2), 1),
+                                instance(23, 67, kA, item(1, {0, 0, 0, 0, 0}), 1), instance(24, 67, kB)});
+    Templ m = make(PB_TEMPLATE_TYPE_MULTI, mixed);
+    EXPECT_EQ(pb_multitemplate_get_subtemplate_tag(m.get(), 0), 22);
+    EXPECT_EQ(pb_multitemplate_get_subtemplate_tag(m.get(), 1), 23);
+    EXPECT_EQ(pb_multitemplate_get_subtemplate_tag(m.get(), 2), 24);
+    EXPECT_EQ(pb_multitemplate_get_subtemplate_tag(m.get(), 3), PB_MULTITEMPLATE_NO_TAG);
 }
 
 TEST(PbMultitemplateMemory, FailuresLeaveNoStoreAndNoLeak) {

@@ -42,21 +42,21 @@ struct RandomBlocks {
     int dominance = -1, coherence = -1, strength = -1, contrast = -1;
 };
 
-inline HrTemplate random_hr_template(int rows, int cols, uint32_t seed, const RandomBlocks &spec = {},
+inline HrTemplate random_hr_template(int rows, int cols, uint32_t seed, const RandomBlocks &shape = {},
                                      int row_offset = 0, int col_offset = 0) {
     HrTemplate t = hr_template(rows, cols, row_offset, col_offset);
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> byte(0, 255), freq(60, 200);
-    std::bernoulli_distribution valid(spec.valid_share);
+    std::bernoulli_distribution valid(shape.valid_share);
     const auto pick = [&](int fixed) { return uint8_t(fixed >= 0 ? fixed : byte(rng)); };
     for (int k = 0; k < rows * cols; ++k) {
         pb_spectral_hr_block &b = t->blocks[k];
         b.features[PB_SPECTRAL_HR_ORIENTATION] = uint8_t(byte(rng));
         b.features[PB_SPECTRAL_HR_FREQUENCY] = uint8_t(freq(rng));
-        b.features[PB_SPECTRAL_HR_DOMINANCE] = pick(spec.dominance);
-        b.features[PB_SPECTRAL_HR_COHERENCE] = pick(spec.coherence);
-        b.features[PB_SPECTRAL_HR_STRENGTH] = pick(spec.strength);
-        b.features[PB_SPECTRAL_HR_CONTRAST] = pick(spec.contrast);
+        b.features[PB_SPECTRAL_HR_DOMINANCE] = pick(shape.dominance);
+        b.features[PB_SPECTRAL_HR_COHERENCE] = pick(shape.coherence);
+        b.features[PB_SPECTRAL_HR_STRENGTH] = pick(shape.strength);
+        b.features[PB_SPECTRAL_HR_CONTRAST] = pick(shape.contrast);
         b.valid = valid(rng) ? 1 : 0;
     }
     return t;

@@ -305,10 +305,10 @@ TEST(SpectralHrMatchReference, RandomPairsAgreeWithThePlainForm) {
     params[4] = {4, 16, 32, 31, 511, 256, 0, 60, 60, 21, 64};
     std::mt19937 rng(5);
     for (int trial = 0; trial < 60; ++trial) {
-        RandomBlocks spec;
-        spec.valid_share = 0.85;
+        RandomBlocks shape;
+        shape.valid_share = 0.85;
         const int R1 = 6 + int(rng() % 18), W1 = 6 + int(rng() % 18);
-        HrTemplate t1 = random_hr_template(R1, W1, uint32_t(trial), spec, int(rng() % 9) - 4, int(rng() % 9) - 4);
+        HrTemplate t1 = random_hr_template(R1, W1, uint32_t(trial), shape, int(rng() % 9) - 4, int(rng() % 9) - 4);
         const int R2 = 6 + int(rng() % 18), W2 = 6 + int(rng() % 18);
         HrTemplate t2 = shifted_copy(t1.get(), R2, W2, int(rng() % 7) - 3, int(rng() % 7) - 3, rng, int(rng() % 9) - 4,
                                      int(rng() % 9) - 4);

@@ -38,13 +38,13 @@ Result match(const Bytes &first, const Bytes &second, pb_spectral_hr_alignment s
 // 12 x 12 blocks, 14 of them invalid, orientation and frequency random, the other planes
 // constant: dominance 50, coherence 100, strength 10, contrast 200.
 HrTemplate constant_planes_template(int row_offset = 0, int col_offset = 0) {
-    RandomBlocks spec;
-    spec.valid_share = 1.0;
-    spec.dominance = 50;
-    spec.coherence = 100;
-    spec.strength = 10;
-    spec.contrast = 200;
-    HrTemplate t = random_hr_template(12, 12, 31, spec, row_offset, col_offset);
+    RandomBlocks shape;
+    shape.valid_share = 1.0;
+    shape.dominance = 50;
+    shape.coherence = 100;
+    shape.strength = 10;
+    shape.contrast = 200;
+    HrTemplate t = random_hr_template(12, 12, 31, shape, row_offset, col_offset);
     for (int k = 0; k < 14; ++k) t->blocks[k * 10 + 3].valid = 0;
     return t;
 }
