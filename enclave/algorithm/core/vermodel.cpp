@@ -186,13 +186,13 @@ pb_rc pb_verifier_get_raw_similarity_score(pb_session *session, const pb_verifie
     uint16_t *features = nullptr;
     uint8_t count = 0;
     pb_rc rc = verifier->extract_feature_scores(session, first, second, &features, &count, alignment);
-    if (rc != PB_RC_OK) return rc;
     // A missing vermodel counts as one without a model.
-    if (!vermodel || count != vermodel->nbr_of_feature_scores ||
-        (!vermodel->linear_model && !vermodel->quadratic_model))
-        rc = PB_RC_NOT_SUPPORTED;
-    else
-        rc = verifier->verify_feature_scores(session, first, second, features, count, vermodel, score);
+    const bool modelled =
+        vermodel && count == vermodel->nbr_of_feature_scores && (vermodel->linear_model || vermodel->quadratic_model);
+    if (rc == PB_RC_OK)
+        rc = modelled ? verifier->verify_feature_scores(session, first, second, features, count, vermodel, score)
+                      : PB_RC_NOT_SUPPORTED;
+    // A failing extraction may still have written its vector and alignment: both go below.
     lib_free(features);
     if (rc != PB_RC_OK) {
         // A failed comparison hands out neither score nor alignment: the caller would not

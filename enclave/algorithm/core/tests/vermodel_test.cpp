@@ -282,6 +282,7 @@ TEST(PredictLinearScoreRules, ExtremeModelsWrapInsteadOfTrapping) {
 uint16_t g_fake_count;
 pb_rc g_fake_extract_rc;
 pb_alignment *g_made_alignment;
+bool g_fake_fail_after_outputs;  // fails although it has written its outputs
 
 // In/out alignment: the one held is released before a new one is written.
 pb_rc fake_extract(pb_session *, pb_template *, pb_template *, uint16_t **scores, uint8_t *count,
@@ -300,7 +301,7 @@ pb_rc fake_extract(pb_session *, pb_template *, pb_template *, uint16_t **scores
     }
     *scores = v;
     *count = static_cast<uint8_t>(g_fake_count);
-    return PB_RC_OK;
+    return g_fake_fail_after_outputs ? PB_RC_MALFORMED : PB_RC_OK;
 }
 
 pb_rc fake_verify(pb_session *session, pb_template *, pb_template *, const uint16_t *scores, uint8_t count,
@@ -398,6 +399,18 @@ TEST(RawSimilarityScore, BothStepsAndTheVectorIsFreed) {
     hook.fail_at(1);
     EXPECT_EQ(pb_verifier_get_raw_similarity_score(nullptr, &kFakeA, &kModelA0, nullptr, nullptr, &score, nullptr),
               PB_RC_NO_MEMORY);
+    EXPECT_EQ(hook.live(), 0);
+    // An extraction that fails after writing its vector and alignment: both are released and
+    // neither is handed out.
+    hook.fail_at(0);
+    hook.reset_counts();
+    g_fake_fail_after_outputs = true;
+    pb_alignment *alignment = nullptr;
+    EXPECT_EQ(pb_verifier_get_raw_similarity_score(nullptr, &kFakeA, &kModelA0, nullptr, nullptr, &score, &alignment),
+              PB_RC_MALFORMED);
+    g_fake_fail_after_outputs = false;
+    EXPECT_EQ(alignment, nullptr);
+    EXPECT_EQ(score, 0);
     EXPECT_EQ(hook.live(), 0);
 }
 
