@@ -255,7 +255,7 @@ pb_rc pb_multitemplate_manager_set_template_priority(pb_multitemplate_manager *m
                                                      int32_t n) {
     if (!manager || static_cast<uint32_t>(n) > PB_MTM_PRIORITY_ENTRIES - 1 || (n > 0 && !entries))
         return PB_RC_BAD_ARGUMENT;
-    memset(manager->priorities, 0, sizeof manager->priorities);
+    // Entries past the catch-all keep their values: the record writes all five as they stand.
     for (int32_t e = 0; e < n; ++e)
         manager->priorities[e] =
             pb_mtm_priority{entries[e].template_type, entries[e].count ? entries[e].count : kAnyCount};
@@ -405,7 +405,8 @@ pb_rc pb_multitemplate_manager_verify_template(pb_multitemplate_manager *manager
     if (decision) *decision = 0;
     if (alignment) *alignment = nullptr;
     if (index) *index = 0;
-    if (error == PB_RC_OK && !verified) error = PB_RC_REFUSED;
+    // Nothing verified is 3 also when a comparison failed before any succeeded.
+    if (!verified) error = PB_RC_REFUSED;
     if (error == PB_RC_OK) {
         pb_template *enrolled = pb_template_retain(verifiable_at(store, best_index)->templ);
         uint16_t *features = nullptr;

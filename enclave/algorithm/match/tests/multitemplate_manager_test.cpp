@@ -204,6 +204,12 @@ TEST(PbMultitemplateManager, RecordRoundTripAndPolicy) {
     ASSERT_EQ(pb_multitemplate_manager_set_template_priority(m.get(), nullptr, 0), PB_RC_OK);
     EXPECT_EQ(m->nbr_of_priorities, 1);
     EXPECT_EQ(m->priorities[0].count, 255);
+    // The entries past the catch-all are written as they stand: here those of the list of 3.
+    blob_of(m.get());
+    const Bytes shorter = record_of(m.get());
+    ASSERT_EQ(shorter.size(), 21u);
+    EXPECT_EQ(Bytes(shorter.begin() + 10, shorter.end()),
+              (Bytes{0x01, 0x00, 0xFF, 0x43, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00}));
     const pb_mtm_priority one = {77, 0};
     ASSERT_EQ(pb_multitemplate_manager_set_template_priority(m.get(), &one, 1), PB_RC_OK);
     ASSERT_EQ(m->nbr_of_priorities, 2);
@@ -317,8 +323,14 @@ TEST(PbMultitemplateManagerVerify, FusionWeights) {
     } cases[] = {
         {1, 600},                        // the best score alone
         {2, (10 * 900 + 1 * 600) / 11},  // w = 1 up to 8
+        {8, (10 * 900 + 1 * 600) / 11},
         {9, (10 * 900 + 2 * 600) / 12},
+        {17, (10 * 900 + 2 * 600) / 12},
         {18, (10 * 900 + 3 * 600) / 13},
+        {27, (10 * 900 + 3 * 600) / 13},
+        {28, (10 * 900 + 4 * 600) / 14},
+        {35, (10 * 900 + 4 * 600) / 14},
+        {36, (10 * 900 + 5 * 600) / 15},
         {40, (10 * 900 + 5 * 600) / 15},
     };
     for (const Case &c : cases) {
@@ -394,10 +406,21 @@ TEST(PbMultitemplateManagerVerify, SkipsFailuresAndEmptySets) {
     EXPECT_FALSE(v.alignment);
     EXPECT_EQ(v.scores[0], 0xBEEF);
 
-    g_script[1].rc = PB_RC_NO_MEMORY;  // another failure ends the loop with its code
+    // Another failure ends the loop: before anything was verified the result is still 3,
+    // after a verified template it is the failure's own code; the outputs are cleared.
+    g_script[1].rc = PB_RC_NO_MEMORY;
+    v = verify(m.get());
+    EXPECT_EQ(v.rc, PB_RC_REFUSED);
+    EXPECT_EQ(g_calls.size(), 1u);
+    g_script[1] = {PB_RC_OK, 1500, true};
+    g_script[2].rc = PB_RC_NO_MEMORY;
     v = verify(m.get());
     EXPECT_EQ(v.rc, PB_RC_NO_MEMORY);
-    EXPECT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(v.decision, 0);
+    EXPECT_EQ(v.index, 0);
+    EXPECT_FALSE(v.alignment);
+    EXPECT_EQ(v.scores[0], 0xBEEF);
 
     // The final feature extraction's failure is the result.
     m = scored({700});
@@ -493,8 +516,10 @@ TEST(PbMultitemplateManager, AllocationFailures) {
     ASSERT_EQ(verify(scripted.get()).rc, PB_RC_OK);  // makes the shared query before counting
     for_each_allocation_failure([&](AllocHook &hook) {
         const Verified v = verify(scripted.get());
-        // Fake extractions that run out of memory report it; so does a failed combination.
-        EXPECT_EQ(v.rc, hook.failures() ? PB_RC_NO_MEMORY : PB_RC_OK);
+        // Fake extractions that run out of memory report it, as does a failed combination,
+        // unless it hit the first template: then nothing was verified.
+        const pb_rc expected = !hook.failures() ? PB_RC_OK : g_calls.size() == 1 ? PB_RC_REFUSED : PB_RC_NO_MEMORY;
+        EXPECT_EQ(v.rc, expected);
         EXPECT_EQ(bool(v.alignment), v.rc == PB_RC_OK);
     });
 }
