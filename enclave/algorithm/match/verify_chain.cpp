@@ -615,16 +615,17 @@ pb_rc pb_multitemplate_verify_candidates(pb_multitemplate_structure *candidates,
         return PB_RC_BAD_ARGUMENT;
     for (const pb_chain_candidate *c = candidates->first; c; c = c->next)
         if (c->template_index < 0 || c->template_index >= count) return PB_RC_BAD_ARGUMENT;
-    if (!chain_fits(chain)) return PB_RC_NOT_SUPPORTED;
 
     record_query(result, far_level, query_image);
 
     Verification v{candidates, chain, session, query_image, nullptr, nullptr, far_level, result, vermodels, config};
-    pb_rc rc = PB_RC_OK;
-    if (query_template) {
+    // A chain too long for the per-template records ends like any other error: the reserved
+    // words are cleared all the same.
+    pb_rc rc = chain_fits(chain) ? PB_RC_OK : PB_RC_NOT_SUPPORTED;
+    if (rc == PB_RC_OK && query_template) {
         v.query = pb_template_copy(query_template);
         if (!v.query) rc = PB_RC_NO_MEMORY;
-    } else {
+    } else if (rc == PB_RC_OK) {
         v.finger = pb_finger_create(0, PB_USER_ANONYMOUS);
         if (!v.finger) rc = PB_RC_NO_MEMORY;
     }

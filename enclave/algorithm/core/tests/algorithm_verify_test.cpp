@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <utility>
 
+#include "lib_memory.h"
 #include "pb_algorithm_verify.h"
 #include "pb_match.h"
+#include "pb_multitemplate.h"
+#include "pb_multitemplate_manager.h"
 #include "pb_session.h"
 #include "pb_template.h"
 
@@ -20,6 +24,7 @@ constexpr pb_threshold_table make_table() {
 }
 constexpr pb_threshold_table kTable = make_table();
 const pb_vermodel kVariant1 = {&kVerifier, 1, 0, nullptr, nullptr, 1, kTable.rows};
+constexpr uint8_t kRawQuery[1] = {1};
 
 // What the scripted chain match saw, and what it answers.
 struct Script {
@@ -159,6 +164,99 @@ TEST_F(AlgorithmVerify, DynamicUpdateGate) {
         EXPECT_EQ(out, nullptr);
     }
     pb_match_result_delete(result);
+}
+
+// ---- default raw similarity score ----------------------------------------------------------
+
+// A fake subtemplate is {id, score high byte, score low byte}: the vector {score, 7}, scored
+// as its first entry, with an alignment that moves by the id in x.
+pb_rc raw_extract(pb_session *, pb_template *enrolled, pb_template *, uint16_t **scores, uint8_t *count,
+                  pb_alignment **alignment) {
+    const uint8_t *d = pb_template_get_data(enrolled);
+    auto *v = static_cast<uint16_t *>(lib_calloc(2, sizeof(uint16_t)));
+    if (!v) return PB_RC_NO_MEMORY;
+    v[0] = static_cast<uint16_t>(d[1] << 8 | d[2]);
+    v[1] = 7;
+    if (alignment) *alignment = pb_alignment_create(d[0], 0, 0);
+    *scores = v;
+    *count = 2;
+    return PB_RC_OK;
+}
+pb_rc raw_verify(pb_session *, pb_template *, pb_template *, const uint16_t *scores, uint8_t, const pb_vermodel *,
+                 uint16_t *score) {
+    *score = scores[0];
+    return PB_RC_OK;
+}
+const pb_verifierI kRawVerifier = {raw_extract, raw_verify};
+const pb_ml_linear_model kRawLinear[2] = {};  // present, never read by the fake verifier
+const pb_vermodel kRawModel = {&kRawVerifier, 0, 2, kRawLinear, nullptr, 1, kTable.rows};
+
+// An encoded multi-template of fake subtemplates {id, score} under the given tags.
+pb_template *raw_multitemplate(std::initializer_list<std::tuple<int32_t, uint8_t, uint16_t>> subs) {
+    pb_multitemplate_manager *m = pb_multitemplate_manager_create(8);
+    for (const auto &[tag, id, score] : subs) {
+        const uint8_t d[3] = {id, static_cast<uint8_t>(score >> 8), static_cast<uint8_t>(score)};
+        pb_template *t = pb_template_create(67, d, 3);
+        EXPECT_EQ(pb_multitemplate_add_instance(pb_multitemplate_manager_get_multitemplate(m), tag, t), PB_RC_OK);
+        pb_template_delete(t);
+    }
+    pb_template *out = pb_multitemplate_manager_encode(m, 0);
+    pb_multitemplate_manager_delete(m);
+    return out;
+}
+
+// The best fused raw score over the list, ties to the later template, with that template's
+// subtemplate, tag, alignment and feature scores; a missing link or model gives 17.
+TEST(AlgorithmRawScore, BestTemplateOfTheLastLink) {
+    pb_algorithm_chain *chain = pb_algorithm_chain_create();
+    pb_algorithm_chain_append_link(
+        chain, pb_algorithm_link_create(nullptr, 67, 67, nullptr, &kRawVerifier, &kRawVerifier, 0, 0));
+    pb_algorithm *algorithm = pb_algorithm_create(nullptr, chain, 67, 0, 0, nullptr, 0, nullptr, 0, nullptr);
+    ASSERT_NE(algorithm, nullptr);
+    static const pb_vermodel *const models[] = {&kRawModel, nullptr};
+    pb_algorithm_set_vermodels(algorithm, models);
+    // Two subtemplates each (weight (12 + 60) / 56 = 1): both fuse to (10 x 300 + 100) / 11 = 281.
+    pb_template *list[2] = {raw_multitemplate({{4, 11, 100}, {5, 12, 300}}),
+                            raw_multitemplate({{8, 21, 300}, {9, 22, 100}})};
+    pb_template *query = pb_template_create(67, kRawQuery, 1);
+
+    pb_match_result *result = pb_match_result_create(2);
+    ASSERT_EQ(pb_algorithm_get_raw_score_ex(algorithm, list, 2, query, result), PB_RC_OK);
+    EXPECT_EQ(result->raw_similarity, 281);
+    EXPECT_EQ(result->matching_template_index, 1);
+    EXPECT_EQ(result->matching_subtemplate_index, 0);
+    EXPECT_EQ(result->matching_subtemplate_tag, 8);
+    ASSERT_EQ(result->feature_count, 2);
+    EXPECT_EQ(result->feature_scores[0], 300);
+    EXPECT_EQ(result->feature_scores[1], 7);
+    ASSERT_NE(result->alignment, nullptr);
+    EXPECT_EQ(pb_alignment_get_dx(result->alignment), 21);
+    ASSERT_NE(result->query_template, nullptr);
+    EXPECT_NE(result->query_template, query);  // a copy
+    pb_match_result_delete(result);
+
+    uint16_t score = 0;
+    pb_alignment *alignment = nullptr;
+    ASSERT_EQ(pb_algorithm_get_raw_similarity_score(algorithm, list, 2, query, &score, &alignment), PB_RC_OK);
+    EXPECT_EQ(score, 281);
+    EXPECT_EQ(pb_alignment_get_dx(alignment), 21);
+    pb_alignment_delete(alignment);
+
+    pb_session *session = pb_algorithm_get_session(algorithm);
+    for (const auto &[key, value] : {std::pair{"pb.verifier.force_raw_link", 1},
+                                     {"pb.verifier.force_raw_link", -1},
+                                     {"pb.verifier.force_model_variant", 1}}) {
+        ASSERT_EQ(pb_session_set_int(session, key, value), PB_RC_OK);
+        score = 5;
+        EXPECT_EQ(pb_algorithm_get_raw_similarity_score(algorithm, list, 2, query, &score, nullptr),
+                  PB_RC_NOT_SUPPORTED)
+            << key << " " << value;
+        EXPECT_EQ(score, 0);
+        pb_session_clear_property(session, key);
+    }
+    pb_template_delete(query);
+    for (pb_template *t : list) pb_template_delete(t);
+    pb_algorithm_delete(algorithm);
 }
 
 }  // namespace

@@ -450,6 +450,21 @@ TEST_F(VerifyChain, ForcedPruning) {
         OwnedResult r{pb_match_result_create(2)};
         EXPECT_EQ(verify(c, chain, 27, r.result, models, session), PB_RC_OK);
         EXPECT_EQ(link1_ids(), std::vector<int>{2});
+        pb_session_clear_property(session, "pb.forcedpruning.fingers");
+    }
+    {
+        // A low-quality query among several templates prunes by score with the default
+        // margin of two levels: 29261 - 2 x 2048 = 25165 against false-accept scores 29000,
+        // 26000, 25000 and 67 (2048 x 100 / 3048).
+        g_calls.clear();
+        const uint8_t d[] = {0x7F, 0x2E, 0x0A, 0xA2, 0x08, 0xC3, 0x06, 0x01, 120, 0, 100, 0, 40};
+        pb_template *q = pb_template_create(PB_TEMPLATE_TYPE_EHM, d, sizeof d);
+        Chain chain{{.k = 0, .reject_far = 13}, {.k = 1}};
+        Candidates c({{{1, {{27000, 0}}}, {2, {{26000, 0}}}, {3, {{30000, 0}}}}, {{4, {{100, 0}}}}});
+        OwnedResult r{pb_match_result_create(2)};
+        EXPECT_EQ(verify(c, chain, 27, r.result, models, session, nullptr, q), PB_RC_OK);
+        EXPECT_EQ(link1_ids(), (std::vector<int>{3, 1}));
+        pb_template_delete(q);
     }
 }
 
@@ -497,6 +512,16 @@ TEST_F(VerifyChain, ErrorsReachTheCaller) {
         Candidates c({{{1, {{40000, 0}}}}});
         OwnedResult r{pb_match_result_create(1)};
         EXPECT_EQ(verify(c, chain, 13, r.result, with_second, session), PB_RC_BAD_ARGUMENT);
+    }
+    {  // more links than the per-template records hold: the reserved words are cleared still
+        Chain chain{{.k = 0}, {.k = 0}, {.k = 0}, {.k = 0}, {.k = 0}, {.k = 0}};
+        Candidates c({{{1, {{10, 0}}}}});
+        OwnedResult r{pb_match_result_create(1)};
+        for (uint64_t &w : r.result->reserved) w = 5;
+        g_calls.clear();
+        EXPECT_EQ(verify(c, chain, 13, r.result, models, session), PB_RC_NOT_SUPPORTED);
+        for (uint64_t w : r.result->reserved) EXPECT_EQ(w, 0u);
+        EXPECT_TRUE(g_calls.empty());
     }
     {  // negative FAR level and reject FAR; both query forms
         Chain chain{{.k = 0}};
