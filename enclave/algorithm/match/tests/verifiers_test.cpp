@@ -351,12 +351,13 @@ TEST_F(EhmScripted, VectorHoldsTheMinutiaeAndSpectralParts) {
     EXPECT_EQ(rot, 0);
 }
 
-// A template against itself, searched afresh: the spectral alignment is the identity.
+// A template against itself, searched afresh: the spectral alignment is the identity,
+// whatever the minutiae alignment.
 TEST_F(EhmScripted, SelfComparisonSearchFindsTheIdentity) {
     ASSERT_NE(templ_, nullptr);
     for (bool hr : {false, true}) {
         Session s(6);
-        script(300, 3, 0, 40, -30);  // too few mates: the spectral match searches
+        script(300, 3, 250, 40, -30);  // too few mates: the spectral match searches
         Scores v;
         ASSERT_EQ(ehm_scores(s.s, templ_, templ_, &v, hr), PB_RC_OK);
         int16_t dx, dy;
@@ -367,6 +368,8 @@ TEST_F(EhmScripted, SelfComparisonSearchFindsTheIdentity) {
         EXPECT_EQ(rot, 0);
         // The disagreement with the scripted minutiae alignment (79, -59 pixels).
         EXPECT_NEAR(v.v[26], std::hypot(40 * 197 / 100, 30 * 197 / 100), 2.0);
+        // Byte angles read signed: 250 is 6 units short of a turn, not 250 from 0.
+        EXPECT_EQ(v.v[27], 6);
     }
 }
 
