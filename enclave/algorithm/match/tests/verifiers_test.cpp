@@ -444,7 +444,9 @@ TEST_F(EhmScripted, InitialAlignmentTurnsTheEnrolledOffsets) {
     for (uint8_t r : {16, 24}) {
         const int c = pb_cos_(r), sn = pb_sin_(r);
         const double want = std::hypot(((c * ex - sn * ey) >> 14) - qx, ((c * ey + sn * ex) >> 14) - qy);
-        if (r == 16) ASSERT_EQ(int(want), 27) << "offsets (-4, -4) and sin 6269 assumed above";
+        if (r == 16) {
+            ASSERT_EQ(int(want), 27) << "offsets (-4, -4) and sin 6269 assumed above";
+        }
         script(300, 12, r, 10, -5);  // 19 and -9 pixels (truncated toward zero)
         Scores v;
         ASSERT_EQ(ehm_scores(s.s, e.t, templ_, &v), PB_RC_OK);
