@@ -17,6 +17,7 @@
 #include "pb_algorithm.h"
 #include "pb_algorithm_variants.h"
 #include "pb_alignment.h"
+#include "pb_angles.h"
 #include "pb_cheetah_verifier.h"
 #include "pb_ehm_verifier.h"
 #include "pb_finger.h"
@@ -350,12 +351,13 @@ TEST_F(EhmScripted, VectorHoldsTheMinutiaeAndSpectralParts) {
     EXPECT_EQ(rot, 0);
 }
 
-// A template against itself, searched afresh: the spectral alignment is the identity.
+// A template against itself, searched afresh: the spectral alignment is the identity,
+// whatever the minutiae alignment.
 TEST_F(EhmScripted, SelfComparisonSearchFindsTheIdentity) {
     ASSERT_NE(templ_, nullptr);
     for (bool hr : {false, true}) {
         Session s(6);
-        script(300, 3, 0, 40, -30);  // too few mates: the spectral match searches
+        script(300, 3, 250, 40, -30);  // too few mates: the spectral match searches
         Scores v;
         ASSERT_EQ(ehm_scores(s.s, templ_, templ_, &v, hr), PB_RC_OK);
         int16_t dx, dy;
@@ -366,6 +368,8 @@ TEST_F(EhmScripted, SelfComparisonSearchFindsTheIdentity) {
         EXPECT_EQ(rot, 0);
         // The disagreement with the scripted minutiae alignment (79, -59 pixels).
         EXPECT_NEAR(v.v[26], std::hypot(40 * 197 / 100, 30 * 197 / 100), 2.0);
+        // Byte angles read signed: 250 is 6 units short of a turn, not 250 from 0.
+        EXPECT_EQ(v.v[27], 6);
     }
 }
 
@@ -415,6 +419,47 @@ TEST_F(EhmScripted, ZeroMinutiaeScoreZeroesTheDisagreements) {
     EXPECT_GT(v.v[9], 0);
     EXPECT_EQ(v.v[26], 0);
     EXPECT_EQ(v.v[27], 0);
+}
+
+// The spectral match starts from the minutiae alignment carried into the grids: the
+// enrolled offsets e turned by r (Q14, arithmetic shift), the query offsets q subtracted.
+// Trusted (12 mates), that start is kept (to the match's own rounding, a pixel), so value 26
+// is |R e - q| whatever the minutiae translation. With e = (20, -12), q = (-4, -4) and
+// r = 16 (cos 15136, sin 6269): R e = (377948 >> 14, -56252 >> 14) = (23, -4), value 26 =
+// |(27, 0)| = 27; turned the other way it would be |(17, -15)| = 22, unturned |(24, -8)| = 25.
+TEST_F(EhmScripted, InitialAlignmentTurnsTheEnrolledOffsets) {
+    ASSERT_NE(templ_, nullptr);
+    const Bytes bytes = Template(pb_template_retain(templ_)).bytes();
+    const uint8_t *part = nullptr;
+    uint32_t part_size = 0;
+    ASSERT_EQ(pb_template_convert(templ_, PB_TEMPLATE_TYPE_SPECTRAL, &part, &part_size), PB_RC_OK);
+    const size_t header = size_t(part - pb_template_get_data(templ_)) + (part[0] == 0 ? 4 : 0);
+    const int qy = int8_t(bytes[header + 1]), qx = int8_t(bytes[header + 3]);
+    const int ex = 20, ey = -12;
+    Bytes moved = bytes;
+    moved[header + 1] = uint8_t(ey);
+    moved[header + 3] = uint8_t(ex);
+    Template e(PB_TEMPLATE_TYPE_EHM_HR, moved);
+    Session s(6);
+    for (uint8_t r : {16, 24}) {
+        const int c = pb_cos_(r), sn = pb_sin_(r);
+        const double want = std::hypot(((c * ex - sn * ey) >> 14) - qx, ((c * ey + sn * ex) >> 14) - qy);
+        if (r == 16) {
+            ASSERT_EQ(int(want), 27) << "offsets (-4, -4) and sin 6269 assumed above";
+        }
+        script(300, 12, r, 10, -5);  // 19 and -9 pixels (truncated toward zero)
+        Scores v;
+        ASSERT_EQ(ehm_scores(s.s, e.t, templ_, &v), PB_RC_OK);
+        ASSERT_NE(v.v[9], 0);
+        EXPECT_NEAR(v.v[26], want, 1.0) << int(r);
+        EXPECT_EQ(v.v[27], 0);
+        int16_t dx, dy;
+        uint8_t rot;
+        pb_alignment_get(v.alignment, &dx, &dy, &rot, 500);
+        EXPECT_EQ(dx, 19);
+        EXPECT_EQ(dy, -9);
+        EXPECT_EQ(rot, r);
+    }
 }
 
 // Value 9 = raw x 232 / T[q], q = max(60, qualities) with qualities above 100 read as 100;
