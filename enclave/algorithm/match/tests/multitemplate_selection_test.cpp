@@ -284,6 +284,13 @@ TEST(CoveragePoints, MinutiaeThenAGridRowFirstMovedIntoTheTopFrame) {
     EXPECT_EQ(record->points[0].first, -70);
     EXPECT_EQ(record->points[0].second, 30);
     EXPECT_EQ(record->points[0].angle, 74);
+    // Both: the shift comes off first, then the turn back: (30 + 5, 70 - 10) = (35, 60) turns
+    // to (-60, 35).
+    pb_alignment_delete(record->alignment_to_write);
+    record->alignment_to_write = pb_alignment_create(10, -5, 64);
+    ASSERT_EQ(pb_mtm_make_points(record), PB_RC_OK);
+    EXPECT_EQ(record->points[0].first, -60);
+    EXPECT_EQ(record->points[0].second, 35);
     pb_mtm_template_delete(record);
     pb_template_delete(t);
 }
