@@ -187,6 +187,27 @@ TEST(SubtemplateTree, ReRootingReversesThePathAndKeepsEveryPlacement) {
     pb_island_list_delete(&list);
 }
 
+// A onto B turns a quarter and moves (10, 0); B onto C moves (0, 20). A onto C is the first
+// then the second: R p + (10, 20). The other order would give R p + R (0, 20) + (10, 0) =
+// R p + (-10, 0).
+TEST(SubtemplateTree, TraversalAccumulatesTheParentFirst) {
+    Fixture f(3);
+    f.match('A', 'B', 2, 10, 0, 64);
+    f.match('B', 'C', 1, 0, 20);
+    pb_island_list list = {};
+    ASSERT_EQ(pb_island_list_from_match_list(&f.matches, &list), PB_RC_OK);
+    std::string placed;
+    pb_subtemplate_tree_traverse(
+        pb_island_get_subtemplate_tree(list.first->island),
+        [](pb_subtemplate_leaf **, pb_subtemplate_leaf *, pb_alignment *a, void *out) {
+            *static_cast<std::string *>(out) += placement(a, true);
+            return 0;
+        },
+        &placed);
+    EXPECT_EQ(placed, "(0,0,0)(10,0,64)(10,20,64)");
+    pb_island_list_delete(&list);
+}
+
 TEST(SubtemplateTree, TraversalOfOneLeafAndEarlyStop) {
     Fixture f(3);
     pb_island *island = pb_island_create();

@@ -226,8 +226,8 @@ TEST_F(Enrollment, IslandsKeptByTheCallerAreReleasedLater) {
     ASSERT_NE(seen.kept_islands, nullptr);
     ASSERT_EQ(seen.kept_count, 1);
     ASSERT_EQ(seen.kept_islands[0].nbr_of_rects, 2);
-    // The top capture's rectangle at the origin; the newest one 50 pixels to the left
-    // (its place is 50 to the right in the print, so the top's frame sees it at -50).
+    // The top capture's rectangle at the origin; the newest one lies 50 pixels to the right
+    // in the print, so the top's frame sees it at +50.
     const pb_mte_capture_rect &top = seen.kept_islands[0].rects[0];
     const pb_mte_capture_rect &newest = seen.kept_islands[0].rects[1];
     EXPECT_EQ(top.x[0], 0);
@@ -238,6 +238,26 @@ TEST_F(Enrollment, IslandsKeptByTheCallerAreReleasedLater) {
     EXPECT_EQ(newest.x[0], 50);
     EXPECT_EQ(newest.y[0], 0);
     // The array goes with pb_mte_delete_islands (in TearDown); leaks would show there.
+}
+
+// A and B lie apart (two islands); C overlaps both and joins them. Whichever of A and B the
+// matches put on top, the tops of the previous run are restored from the last island to the
+// first, so A, the first island's top, stays on top.
+TEST_F(Enrollment, TheFirstIslandKeepsItsTopWhenIslandsJoin) {
+    seen.islands_result = 0;
+    start();
+    const Place places[] = {{0, 0}, {150, 0}, {75, 0}};
+    for (const Place &p : places) ASSERT_EQ(run(p), PB_RC_OK);
+    ASSERT_EQ(seen.kept_count, 1);
+    const pb_mte_island &island = seen.kept_islands[0];
+    ASSERT_EQ(island.nbr_of_rects, 3);
+    EXPECT_EQ(place_of(island.rects[0].templ).x, 0);
+    // Every rectangle sits at its capture's place seen from A.
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(island.rects[r].x[0], place_of(island.rects[r].templ).x);
+        EXPECT_EQ(island.rects[r].y[0], 0);
+    }
 }
 
 TEST_F(Enrollment, CanvasOnlyWithABackground) {
@@ -281,6 +301,26 @@ TEST_F(Enrollment, CanvasPaintsTheNewestCaptureCentred) {
     EXPECT_NE(at(before, 60, 60), 100);  // brightened in the fresh canvas
     pb_image_delete(size);
     pb_image_delete(fresh);
+    pb_image_delete(background);
+}
+
+// The offsets stay while the first island keeps its top and has not reached a multiple of 5
+// rectangles: a second capture 20 to the right of the first leaves the first where it was
+// centred (offset 45; recentring would move it to 45 - (50 / 2 - 15) = 35).
+TEST_F(Enrollment, CanvasOffsetsStayWhileTheTopStays) {
+    std::vector<uint8_t> grey(20 * 20, 100);
+    pb_image *background = pb_image_create(20, 20, 500, 500, grey.data(), 0);
+    pb_image *size = pb_image_create(30, 30, 500, 500, nullptr, 0);
+    start(&kGuiWithoutIslands, background);
+    ASSERT_EQ(run({0, 0}, nullptr, size), PB_RC_OK);
+    ASSERT_EQ(run({20, 0}), PB_RC_OK);
+    ASSERT_NE(seen.last_canvas, nullptr);
+    const uint8_t *px = pb_image_get_pixels(seen.last_canvas);
+    auto at = [&](int r, int c) { return px[r * 120 + c]; };
+    EXPECT_EQ(at(60, 45), 0);           // the first capture's left edge
+    EXPECT_EQ(at(60, 95), 0);           // the second's right edge
+    EXPECT_EQ(at(60, 36), at(30, 30));  // nothing drawn left of the first
+    pb_image_delete(size);
     pb_image_delete(background);
 }
 

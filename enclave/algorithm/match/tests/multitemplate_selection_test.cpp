@@ -124,6 +124,29 @@ TEST(PickStrategies, LeastContributingTakesTheSmallestClassAndTheCandidateWhoseL
     EXPECT_EQ(find_least_contributing_template(&manager, classes, 2, r.list.data(), 1), r[0]);
 }
 
+// Points left of or above the top frame's origin: the grid origin truncates towards zero, so
+// -5 and 15 share the cell [0, 20) and record 0 alone covers one cell, record 1 two. Dropping
+// record 0 leaves more (a grid floored to -20 would make it a tie, won by record 1).
+TEST(PickStrategies, LeastContributingGridTruncatesTowardsZero) {
+    using Points = std::vector<std::pair<int16_t, int16_t>>;
+    const std::pair<Points, Points> cases[] = {
+        {{{-5, 0}, {15, 0}}, {{0, 0}, {0, 40}}},  // first coordinate negative
+        {{{0, -5}, {0, 15}}, {{0, 0}, {40, 0}}},  // second coordinate negative
+    };
+    for (const auto &[first, second] : cases) {
+        pb_multitemplate_manager manager = make_manager(10, 0, find_least_contributing_template);
+        Records r({4, 4});
+        for (pb_mtm_template *rec : r.list) {
+            rec->state = PB_MTM_SELECTED;
+            rec->class_id = 0;
+        }
+        r.points(0, first);
+        r.points(1, second);
+        pb_mtm_class classes[1] = {{0, 2}};
+        EXPECT_EQ(find_least_contributing_template(&manager, classes, 1, r.list.data(), 2), r[0]);
+    }
+}
+
 TEST(Selection, CountAndSizeBudgetsDropUntilTheyFit) {
     struct Case {
         const char *name;
@@ -261,6 +284,13 @@ TEST(CoveragePoints, MinutiaeThenAGridRowFirstMovedIntoTheTopFrame) {
     EXPECT_EQ(record->points[0].first, -70);
     EXPECT_EQ(record->points[0].second, 30);
     EXPECT_EQ(record->points[0].angle, 74);
+    // Both: the shift comes off first, then the turn back: (30 + 5, 70 - 10) = (35, 60) turns
+    // to (-60, 35).
+    pb_alignment_delete(record->alignment_to_write);
+    record->alignment_to_write = pb_alignment_create(10, -5, 64);
+    ASSERT_EQ(pb_mtm_make_points(record), PB_RC_OK);
+    EXPECT_EQ(record->points[0].first, -60);
+    EXPECT_EQ(record->points[0].second, 35);
     pb_mtm_template_delete(record);
     pb_template_delete(t);
 }

@@ -127,6 +127,30 @@ TEST(UpdatePaths, BudgetFirstStrategyDropsTheFirstAndKeepsStoredPlacements) {
     EXPECT_EQ(manager.item(7, 2), std::vector<uint8_t>{0});
 }
 
+// The random pick is seeded with the CRC-32 of the last record's bytes: "123456789" gives
+// 0xCBF43926. Two xorshift steps from there (worked out apart) give 0x0197F10C3306A7E5 and
+// 0xE7D06340C7C9FC08, whose products with 0x2545F4914F6CDD1D are 1 mod 4 and 1 mod 3: of
+// the candidates 1, 2, 3, new, the second goes (tag 2), then the second of 1, 3, new (tag 3).
+TEST(UpdatePaths, BudgetRandomStrategyDropsWhatTheSeededGeneratorPicks) {
+    Manager manager(2);
+    manager.m.pick = pick_random_template;
+    manager.m.replacement_strategy = PB_MTM_STRATEGY_RANDOM;
+    for (int32_t tag : {1, 2, 3}) manager.add(tag, 10);
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    NewTemplates fresh({});
+    fresh.list.push_back(pb_template_create(67, digits, sizeof digits));
+    int32_t updated = 0;
+    ASSERT_EQ(enroll(manager, fresh, 0, &updated), PB_RC_OK);
+    EXPECT_EQ(updated, 1);
+    EXPECT_EQ(manager.m.random_state, 0xE7D06340C7C9FC08ULL);
+    ASSERT_EQ(manager.tags().size(), 2u);
+    EXPECT_EQ(manager.tags()[0], 1);
+    pb_template *added = pb_multitemplate_get_instance(manager.store(), manager.tags()[1]);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(pb_template_get_data_size(added), sizeof digits);
+    pb_template_delete(added);
+}
+
 TEST(UpdatePaths, BudgetStrategyFourDropsTheMatchedTemplateFirst) {
     Manager manager(4);
     manager.m.pick = pick_first_template;
