@@ -1,5 +1,7 @@
 #include "pb_multitemplate_enroll.h"
 
+#include <algorithm>
+
 #include <string.h>
 
 #include "bal_draw_rotate.h"
@@ -159,6 +161,8 @@ pb_rc build_islands(pb_multitemplate_enroll *enroll, pb_island_list *islands) {
     return PB_RC_OK;
 }
 
+constexpr int32_t kMaxRects = 255;
+
 // One entry per island with a rectangle per leaf.
 pb_rc make_island_array(pb_multitemplate_enroll *enroll, pb_island_list *islands, pb_template *newest,
                         pb_mte_island **out) {
@@ -176,6 +180,11 @@ pb_rc make_island_array(pb_multitemplate_enroll *enroll, pb_island_list *islands
         pb_rc rc = builder.rects ? pb_subtemplate_tree_traverse(pb_island_get_subtemplate_tree(node->island),
                                                                 pb_mte_compute_leaf_rectangle, &builder)
                                  : PB_RC_NO_MEMORY;
+        // The island's count is one byte: an island of more than 255 leaves (same-place
+        // captures keep joining it) shows its first 255, and the rest release their
+        // references here rather than leak past the count.
+        for (int32_t r = kMaxRects; r < builder.count; ++r) pb_template_delete(builder.rects[r].templ);
+        builder.count = std::min(builder.count, kMaxRects);
         (*out)[i].rects = builder.rects;
         (*out)[i].nbr_of_rects = static_cast<uint8_t>(builder.count);
         if (rc != PB_RC_OK) {

@@ -171,6 +171,16 @@ TEST_F(Enrollment, SamePlaceIsDroppedOrKeptAsAsked) {
     }
 }
 
+TEST_F(Enrollment, AnIslandOfMoreThan255CapturesShowsTheFirst255AndLeaksNone) {
+    // Dropped same-place captures keep joining the island of the one they duplicate; its
+    // rectangle count is one byte. Under the leak checker the references past it must not leak.
+    start();
+    ASSERT_EQ(run({0, 0}), PB_RC_OK);
+    for (int k = 0; k < 256; ++k) ASSERT_EQ(run({3, 4, 8}), PB_RC_OK);
+    EXPECT_EQ(pb_multitemplate_enroll_get_nbr_of_captures(enroll), 1);
+    EXPECT_EQ(seen.island_sizes, std::vector<int>{255});
+}
+
 TEST_F(Enrollment, PlacesNotTheSameNorOverlapping) {
     start();
     ASSERT_EQ(run({0, 0}), PB_RC_OK);
