@@ -75,6 +75,39 @@ Verified verify(const std::vector<Minutia> &reference, const std::vector<Minutia
     return v;
 }
 
+TEST(LinkedCluster, NeighbourSelection) {
+    struct Case {
+        const char *name;
+        std::vector<Minutia> minutiae;  // neighbours of minutia 0 are collected
+        std::vector<uint8_t> indices, distances;
+    };
+    // Band: squared distances 12209 (40, 103) and 32 are kept, 12218 and 29 are not.
+    Case band{"band", {{128, 128, 0}, {168, 231, 0}, {75, 31, 0}, {133, 130, 0}, {132, 132, 0}}, {1, 4}, {110, 6}};
+    // Full: 22 neighbours 10..31 away, then two 33 away (24 held). A third at 33 replaces
+    // the first of the two farthest; one 40 away, one inside 29 and one far in the band at
+    // 12209 are dropped.
+    Case full{"full", {{128, 128, 0}}, {}, {}};
+    for (int k = 0; k < 22; ++k) {
+        full.minutiae.push_back({138 + k, 128, 0});
+        full.indices.push_back(uint8_t(k + 1));
+        full.distances.push_back(uint8_t(10 + k));
+    }
+    for (const Minutia &m : {Minutia{95, 128, 0}, Minutia{161, 128, 0}, Minutia{128, 161, 0}, Minutia{128, 88, 0},
+                             Minutia{133, 130, 0}, Minutia{168, 231, 0}})
+        full.minutiae.push_back(m);
+    full.indices.insert(full.indices.end(), {25, 24});
+    full.distances.insert(full.distances.end(), {33, 33});
+    for (const Case &c : {band, full}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> m;
+        for (const Minutia &x : c.minutiae) m.insert(m.end(), {uint8_t(x.b0), uint8_t(x.b1), uint8_t(x.angle), 240});
+        uint8_t indices[LC_MAX_NEIGHBOURS], distances[LC_MAX_NEIGHBOURS];
+        const uint32_t count = lc_collect_neighbours(m.data(), uint32_t(c.minutiae.size()), 0, indices, distances);
+        EXPECT_EQ(std::vector<uint8_t>(indices, indices + count), c.indices);
+        EXPECT_EQ(std::vector<uint8_t>(distances, distances + count), c.distances);
+    }
+}
+
 TEST(LinkedCluster, SixPairsSetHintsFivePairsDoNot) {
     for (int k : {5, 6}) {
         SCOPED_TRACE(k);
@@ -215,6 +248,32 @@ TEST(LinkedCluster, RotatedAndShiftedCopyGivesTheTransform) {
         EXPECT_NEAR(v.alignment.dx, tx, slack);
         EXPECT_NEAR(v.alignment.dy, ty, slack);
     }
+}
+
+TEST(LinkedCluster, RotationEstimateOfAConsistentTurn) {
+    // Every strong match of a turned copy samples the same rotation. A quarter turn adds
+    // (0, 512) a sample: q = min(65535, 512^2 / 4), sqrt 255 (truncated), tolerance
+    // sqrt((256 - 255) x 52) = 7. A turn of -20 adds (round(14449 / 32), -round(7723 / 32)) =
+    // (452, -241): q saturates as well; scaled (255, -135), whose angle is -T[68] = -20.
+    struct Case {
+        int rotation;
+        uint8_t range, mean;
+    };
+    const std::vector<Minutia> m = moc_test::scattered(40, 5, 60);
+    for (const Case &c : {Case{64, 128, 64}, Case{-20, 32, 236}}) {
+        SCOPED_TRACE(c.rotation);
+        Work work(m, moc_test::moved(m, c.rotation, 0, 0));
+        EXPECT_GT(work.match(c.range), 0);
+        EXPECT_GE(work.w->samples, 3);
+        EXPECT_EQ(work.w->mean_rotation, c.mean);
+        EXPECT_EQ(work.w->tolerance, 7);
+    }
+    // The quarter turn maps positions exactly (query b0 = 256 - reference b1, b1 = b0): with
+    // c = 0 and s = 16384 every member adds (256, 0) to the translation sums.
+    const Verified v = verify(m, moc_test::moved(m, 64, 0, 0), PB_MOC_FULL_TURN);
+    EXPECT_EQ(v.alignment.rotation, 64);
+    EXPECT_EQ(v.alignment.dx, 256);
+    EXPECT_EQ(v.alignment.dy, 0);
 }
 
 TEST(LinkedCluster, SpuriousFarMinutiaeBarelyRaiseTheScore) {

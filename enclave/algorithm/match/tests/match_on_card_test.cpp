@@ -311,6 +311,28 @@ TEST(MatchOnCard, SelfMatchOfTheHandBuiltCard) {
     EXPECT_EQ(v.record.statistics[1], 0);
 }
 
+TEST(MatchOnCard, StatisticsOfUnequalSides) {
+    // The hand-built card against itself plus two minutiae the cluster cannot take: one at
+    // the midpoint of minutiae 1 and 2 (inside the cluster's box, turned away from every
+    // reference direction) and one far off with an extension byte below 96 (outside).
+    // Query ranges 130 x 130, reference 30 x 20: A = sqrt(94 x 256) = 155 (94 = round of
+    // sqrt(8750), the root of 24064 truncated). Inside 4 + 3, counted 3 + (5 - 1), B = 28:
+    // score = 6 x 3 x 64 x 155 / (7 x 7 x 28 / 4) = 178560 / 343 = 520.
+    std::vector<Minutia> query = kThree;
+    query.push_back({115, 110, 192});
+    query.push_back({230, 230, 0});
+    const std::vector<uint8_t> extension = {0x5A, 0x6B, 0x7C, 0xF0, 0x50};
+    const Verified v =
+        verify(enroll(make_card(kThree, &kThreeExtension)), make_card(query, &extension), PB_MOC_STATISTICS);
+    ASSERT_EQ(v.rc, PB_MOC_OK);
+    EXPECT_EQ(v.record.score, 520);
+    EXPECT_EQ(v.record.status, PB_MOC_STATUS_STATISTICS);
+    // K = 2, V = 1, W = 1, N = 9: sqrt(1536), L, sqrt(2), sqrt(131072 / 2), sqrt(131072 / 8),
+    // sqrt(131072 / 9), sqrt(65536 / 9) twice.
+    const uint16_t statistics[8] = {39, 3, 1, 256, 128, 120, 85, 85};
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(v.record.statistics[k], statistics[k]) << k;
+}
+
 TEST(MatchOnCard, VerificationRefusesBadArguments) {
     const std::vector<uint8_t> card = make_card(kThree);
     const std::vector<uint8_t> good = enroll(card);
