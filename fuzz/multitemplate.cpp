@@ -20,6 +20,14 @@ pb_template *encoded(const pb_multitemplate *store) {
     return out;
 }
 
+// Takes part in verification, so sub-template indexes count it: no placement item of 6 bytes
+// or more, or one whose flags have neither bit 0 (unenrolled) nor bit 2 (update-marked).
+bool verifiable(const pb_multitemplate_instance *instance) {
+    for (const pb_multitemplate_item *item = instance->items; item; item = item->next)
+        if (item->tag == 1) return item->length < 6 || !(item->data[5] & 5);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -37,13 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (view) {
         int32_t index = 0;
         const pb_multitemplate_instance *j = copy->first;
-        for (const pb_multitemplate_instance *i = view->first; i; i = i->next, j = j->next, ++index) {
+        for (const pb_multitemplate_instance *i = view->first; i; i = i->next, j = j->next) {
             const uint8_t *p = pb_template_get_data(i->templ);
             const uint32_t n = pb_template_get_data_size(i->templ);
             check(p >= begin && p <= end && n <= size_t(end - p));
             check(j && j->tag == i->tag && pb_template_get_data_size(j->templ) == n &&
                   (n == 0 || memcmp(pb_template_get_data(j->templ), p, n) == 0));
-            const int32_t tag = pb_multitemplate_get_subtemplate_tag(constant, index);
+            if (!verifiable(i)) continue;
+            const int32_t tag = pb_multitemplate_get_subtemplate_tag(constant, index++);
             check(tag == i->tag || tag == PB_MULTITEMPLATE_NO_TAG);
         }
         check(!j && pb_multitemplate_get_subtemplate_tag(constant, index) == PB_MULTITEMPLATE_NO_TAG);
