@@ -133,10 +133,10 @@ TEST(SpectralHrCodec, RoundTripsWithinOneStepAndReencodesIdentically) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 40; ++trial) {
         const int rows = 1 + int(rng() % 23), cols = 1 + int(rng() % 23);
-        RandomBlocks spec;
-        spec.valid_share = (trial % 4) * 0.3;
-        if (trial % 3 == 0) spec.contrast = 77;
-        HrTemplate t = random_hr_template(rows, cols, uint32_t(trial), spec);
+        RandomBlocks shape;
+        shape.valid_share = (trial % 4) * 0.3;
+        if (trial % 3 == 0) shape.contrast = 77;
+        HrTemplate t = random_hr_template(rows, cols, uint32_t(trial), shape);
         for (const pb_spectral_hr_extract_params &p : {default_hr_params(), coarse}) {
             const Bytes encoded = encode_hr(t.get(), p);
             HrTemplate d = decode_hr(encoded);
